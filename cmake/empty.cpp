@@ -1,0 +1,1 @@
+// Anchor source: the engine library is made of the subsystem archives.
