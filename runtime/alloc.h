@@ -17,6 +17,20 @@ void* mallocEx(uint64_t size, const char* file, int line, int zero);
 QZ_API void free_ex(void* p);
 }
 
+// The process-wide recursive system lock: singleton creation and short critical sections.
+// It exists before any engine code runs and is never destroyed, so threads still running
+// at process exit can use it.
+void system_lock();
+void system_unlock();
+// Makes sure the system lock exists (its mutex is recursive from the start).
+void init_system_lock();
+// Nothing to do: the system lock outlives the process's threads.
+void destroy_system_lock();
+void shut_memory();
+// Fills the five-word working table of the string decoder; qz_get_mask hands it out.
+void system_init_kernel();
+const int32_t* qz_get_mask();
+
 // The call-site form every engine allocation uses.
 #define QZ_MALLOC(size) mallocEx((size), "alloc", 3, 0)
 #define QZ_ZALLOC(size) mallocEx((size), "alloc", 4, 1)
