@@ -18,6 +18,13 @@ if(QZ_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# GCC 12's interprocedural constant propagation passes wrong argument values
+# through the this-adjusting thunks of second-base interfaces (every channel
+# component interface is one); tests/engine/component_interfaces_test.cpp shows it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-fno-ipa-cp)
+endif()
+
 set_property(GLOBAL PROPERTY QZ_ENGINE_LIBS "")
 
 # qz_subsystem_library(<name> [DEPS <libs>...])
