@@ -7,6 +7,8 @@
 
 #include "runtime/critical_section.h"
 #include "runtime/log.h"
+#include "runtime/qz_os.h"
+#include "runtime/qz_pool.h"
 
 extern "C" void* mallocEx(uint64_t size, const char* file, int line, int zero) {
   if (size > kQzMaxAlloc) {
@@ -48,6 +50,7 @@ struct SystemLockAtLoad {
   SystemLockAtLoad() { the_system_lock(); }
 } g_system_lock_at_load;
 
+std::atomic<uint16_t> g_frame_init_count{0};
 int32_t g_decoder_table[5];
 
 }  // namespace
@@ -62,6 +65,32 @@ void destroy_system_lock() {}
 
 void shut_memory() { destroy_system_lock(); }
 
+
+void init_memory_pool() {
+  init_system_lock();
+  qz_init_pool_factory();
+}
+
+int qz_frame_init(const char*, const char*, const char*) {
+  system_lock();
+  if (g_frame_init_count.load() != 0) {
+    g_frame_init_count.fetch_add(1);
+    system_unlock();
+    return 0;
+  }
+  int rc = qz_os_init();
+  if (rc != 0) {
+    system_unlock();
+    return rc;
+  }
+  init_memory_pool();
+  system_init_kernel();
+  g_frame_init_count.fetch_add(1);
+  system_unlock();
+  return 0;
+}
+
+uint16_t qz_frame_init_count() { return g_frame_init_count.load(); }
 
 void system_init_kernel() {
   static const int32_t kTable[5] = {0x1d, 0x35, 0x4b, 0x67, 0x7f};

@@ -27,6 +27,13 @@ void init_system_lock();
 // Nothing to do: the system lock outlives the process's threads.
 void destroy_system_lock();
 void shut_memory();
+// init_system_lock(), then qz_init_pool_factory().
+void init_memory_pool();
+// Once per process: qz_os_init, init_memory_pool, system_init_kernel; later calls only count.
+// 0, or the non-zero result of qz_os_init. The three texts are not used.
+int qz_frame_init(const char* path, const char* data, const char* extra);
+// Number of qz_frame_init calls so far.
+uint16_t qz_frame_init_count();
 // Fills the five-word working table of the string decoder; qz_get_mask hands it out.
 void system_init_kernel();
 const int32_t* qz_get_mask();

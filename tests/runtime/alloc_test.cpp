@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/runtime/support/log_capture.h"
 
 namespace {
@@ -29,6 +31,26 @@ TEST(Alloc, FreeRefusesNullAndLowAddresses) {
   EXPECT_TRUE(cap.lines().empty());
   free_ex(reinterpret_cast<void*>(16));
   EXPECT_TRUE(cap.contains("free failed!addr:0x10"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameInit, OnlyTheFirstCallSeedsAndSetsUp) {
+  // Whatever ran before, after one call the frame is up.
+  EXPECT_EQ(qz_frame_init(nullptr, nullptr, nullptr), 0);
+  uint16_t count = qz_frame_init_count();
+  EXPECT_GE(count, 1);
+  std::srand(7);
+  int expected[4];
+  for (int& v : expected) v = std::rand();
+  std::srand(7);
+  EXPECT_EQ(qz_frame_init("path", "data", "extra"), 0);  // later calls do not reseed
+  for (int v : expected) EXPECT_EQ(std::rand(), v);
+  EXPECT_EQ(qz_frame_init_count(), count + 1);
+  const int32_t* mask = qz_get_mask();
+  ASSERT_NE(mask, nullptr);
 }
 
 }  // namespace
