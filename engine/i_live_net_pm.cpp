@@ -1,0 +1,3 @@
+#include "engine/i_live_net_pm.h"
+
+std::atomic<ILiveNetPm*> ILiveNetPm::s_facade{nullptr};
