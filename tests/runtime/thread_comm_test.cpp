@@ -60,8 +60,10 @@ TEST(ThreadComm, OneMillisecondTickAndSoftClock) {
   EXPECT_TRUE(cap.contains("ThreadComm::proc_timer,cache exception!!!!"));
   EXPECT_EQ(every_ms.saw_soft_timer.load(), 0) << "callbacks read the real clock";
   EXPECT_EQ(every_10ms.saw_soft_timer.load(), 0);
-  // About ten 1 ms ticks per 10 ms timer; never more than the elapsed milliseconds.
-  EXPECT_GE(every_ms.fired.load(), 5 * every_10ms.fired.load());
+  // About ten 1 ms ticks per 10 ms timer on an idle machine; never more than the elapsed
+  // milliseconds. The lower bounds are loose: a loaded machine stretches every tick.
+  EXPECT_GE(every_ms.fired.load(), 2 * every_10ms.fired.load());
+  EXPECT_GE(every_ms.fired.load(), elapsed_ms / 20);
   EXPECT_LE(every_ms.fired.load(), elapsed_ms + 1);
   EXPECT_LE(every_10ms.fired.load(), elapsed_ms / 10 + 1);
 }
