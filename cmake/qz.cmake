@@ -106,7 +106,11 @@ function(qz_fuzz_folder sub)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/include)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${stem})
-    set(args -runs=${QZ_FUZZ_RUNS} -seed=1 -max_len=65536)
+    # libFuzzer writes new and reduced inputs into its first folder: a scratch one in the
+    # build tree, so a test run never changes the committed seeds.
+    set(scratch ${CMAKE_CURRENT_BINARY_DIR}/corpus/${stem})
+    file(MAKE_DIRECTORY ${scratch})
+    set(args -runs=${QZ_FUZZ_RUNS} -seed=1 -max_len=65536 ${scratch})
     if(EXISTS ${corpus})
       list(APPEND args ${corpus})
     endif()

@@ -129,8 +129,15 @@ uint32_t qz_get_time_stamp_rtt(uint32_t stamp) {
   }
   uint64_t s = g_base + stamp;
   if (now >= s) return static_cast<uint32_t>(now - s);
+  // Ahead of now: either a stamp of the previous day (the base moved on at midnight while
+  // it was out) or one that really lies ahead. The nearer reading wins, so a stamp taken
+  // just before midnight still measures its round trip.
+  uint64_t prev = g_prev_base + stamp;
+  if (g_prev_base != 0 && prev <= now && (now - prev < s - now || s - now > kDayMs - 1)) {
+    return static_cast<uint32_t>(now - prev);
+  }
   if (s - now <= kDayMs - 1) return 200;
-  return static_cast<uint32_t>(now - (stamp + g_prev_base));
+  return static_cast<uint32_t>(now - prev);
 }
 
 void qz_reset_time_stamp_base() {
