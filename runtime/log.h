@@ -29,3 +29,6 @@ int system_log_init(const char* a, const char* b, const char* c);
 typedef void (*qz_log_writer_fn)(int level, const char* text);
 void qz_install_log_writer(qz_log_writer_fn writer);
 void change_std_flag();
+
+// The file-logging manager and system_log_shutdown().
+#include "runtime/log_manager.h"

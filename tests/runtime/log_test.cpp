@@ -98,3 +98,25 @@ TEST_F(LogTest, EmptyMessageAndPercentSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogTest, FormattingFailureIsReportedAtErrorLevel) {
+  // In the C locale a euro sign cannot be converted, so the formatting itself fails.
+  QZ_LOG_LEVEL_RECORD(6, "price %ls", L"\u20ac");
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].prio, 6);  // error
+  EXPECT_EQ(lines[0].text, " <logging error: msg too long>");
+  EXPECT_EQ(lines[0].tag, "qel-engine");
+}
+
+TEST_F(LogTest, StdFlagTogglesAndSays) {
+  testing::internal::CaptureStdout();
+  change_std_flag();
+  change_std_flag();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "std flag:1\nstd flag:0\n");
+  EXPECT_EQ(system_log_init("a", "b", "c"), 0);
+}
+
+}  // namespace
