@@ -401,6 +401,33 @@ TEST_F(ReactorTest, WatchdogCountsDownOncePerSecond) {
   EXPECT_EQ(reactor.clear_soft_dog(4), 0) << "the loop has ended";
 }
 
+struct AsyncRecorder : qz_event_handler {
+  std::atomic<unsigned> bits{0};
+  std::atomic<int> calls{0};
+  void handle_async_event(unsigned b) override {
+    bits.fetch_or(b);
+    calls.fetch_add(1);
+  }
+};
+
+TEST_F(ReactorTest, AsyncEventsReachTheirHandlerWithTheBitsSet) {
+  AsyncRecorder h, other;
+  qz_async_token* token = reactor.register_async_event(&h, "probe");
+  EXPECT_TRUE(cap.contains("asyncevent,success to register!probe"));
+  EXPECT_EQ(reactor.set_async_event(token, 1, &other), 0) << "only its own handler may signal it";
+  Running running = start();
+  std::thread signaller([&] { EXPECT_EQ(reactor.set_async_event(token, 1, &h), 1); });
+  signaller.join();
+  ASSERT_TRUE(wait_until([&] { return h.bits.load() == 1u; }));
+  EXPECT_EQ(reactor.set_async_event(token, 4, &h), 1);
+  ASSERT_TRUE(wait_until([&] { return h.bits.load() == 5u; }));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(h.calls.load(), 2) << "each signal is delivered once";
+  EXPECT_EQ(other.calls.load(), 0);
+  reactor.remove_async_event(token, &h);
+  EXPECT_TRUE(cap.contains("asyncevent,success to unregister!probe"));
+}
+
 TEST(ReactorLifecycle, UnopenedLoopRefusesAndQuitEndsIt) {
   qz_select_reactor closed;
   EXPECT_EQ(closed.run_reactor_event_loop(nullptr, nullptr), -1);
