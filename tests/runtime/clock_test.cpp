@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,23 @@ TEST(Clock, CacheIsSafeAcrossThreads) {
   stop = true;
   refresher.join();
   EXPECT_GT(last, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Clock, TimeTextBufferIsPerThread) {
+  const char* mine = get_unsafe_time();
+  const char* other = nullptr;
+  std::thread t([&] {
+    other = get_unsafe_time();
+    for (int i = 0; i < 1000; ++i) get_unsafe_time();
+  });
+  for (int i = 0; i < 1000; ++i) get_unsafe_time();
+  t.join();
+  EXPECT_NE(mine, other);  // another thread never overwrites this thread's text
+  EXPECT_EQ(std::strlen(mine), 23u);
 }
 
 }  // namespace
