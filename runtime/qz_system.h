@@ -1,0 +1,56 @@
+// One-time start and stop of the runtime: work and app paths, the previous
+// run's crash record, the log manager, the frame initialisation and finally
+// the engine services, which the engine installs (the runtime cannot call up).
+#pragma once
+
+#include <cstdint>
+
+// The previous run's crash record ("crash_time.log", 32 bytes, little-endian).
+struct qz_crash_record {
+  uint64_t address;
+  uint32_t crash_sec;  // seconds since the epoch
+  int32_t run_sec;     // seconds from the start second to the crash
+  char thread_name[16];
+};
+static_assert(sizeof(qz_crash_record) == 32, "crash record is 32 bytes on disk");
+
+constexpr int kQzPathSize = 256;
+// Longest work path accepted: the crash file name and a separator must still fit.
+constexpr int kQzMaxWorkPath = 240;
+
+// Results of qz_system_init besides 0 and the frame initialisation's negative codes.
+constexpr int kQzInitServicesFailed = 99;
+constexpr int kQzInitPathTooLong = 97;
+constexpr int kQzInitAfterShutdown = 98;
+
+typedef int (*qz_service_init_fn)(const char* data);
+typedef int (*qz_service_uninit_fn)();
+// The engine's start and stop entries, called last by qz_system_init and by qz_system_down.
+void qz_set_service_entries(qz_service_init_fn init, qz_service_uninit_fn uninit);
+
+// 0 on success and when already running; a negative code of the frame
+// initialisation; 99 when the services failed; 97 for a work path longer than
+// 240 characters; 98 after qz_system_down (the runtime starts once per process).
+// A failed start answers its code again on later calls.
+int qz_system_init(const char* work_path, const char* data, const char* extra);
+// Runtime memory shut-down (nothing), the engine services' stop, the log shut-down.
+void qz_system_down();
+
+const char* qz_get_work_path();
+const char* qz_get_app_path();
+uint32_t qz_get_start_sec();
+const qz_crash_record* qz_get_pre_crash_info();
+void qz_set_system_ready();
+// Polls every 10 ms until the runtime is ready.
+uint32_t qz_wait_system_ready();
+// Writes `size` bytes of text to "crash/crash_info.log" under the app path and
+// the 32-byte record to "crash_time.log" in the work path.
+void qz_write_crash_string(const char* text, uint32_t size, uint32_t crash_second, uint64_t address,
+                           const char* thread_name);
+// Ends the process at once with a memory fault.
+[[noreturn]] void _AssertExit();
+
+// Splits a work path into the work path and the app path (the part before a
+// "dvip" component), each ending with the path's separator. False when the
+// path is longer than kQzMaxWorkPath.
+bool qz_split_work_path(const char* given, char work[kQzPathSize], char app[kQzPathSize]);
