@@ -373,6 +373,16 @@ TEST_F(ReactorTest, ClosedDescriptorIsMarkedBadAndOthersStillServed) {
     EXPECT_EQ(reactor.get_bad_count(), 1u) << "a bad slot is not checked again";
     EXPECT_EQ(reactor.get_handler_count(), 2) << "it stays registered";
   });
+  // The number comes back with a new socket (made under the engine lock, as an owner on
+  // another thread would): the slot takes part on its 256th pass again.
+  std::unique_ptr<LoopbackUdp> reborn;
+  locked([&] { reborn = std::make_unique<LoopbackUdp>(); });
+  EXPECT_EQ(reborn->fd(), gone_fd) << "the lowest free number is taken again";
+  if (reborn->fd() == gone_fd) {
+    ASSERT_TRUE(sender.send_to(reborn->port(), "back"));
+    EXPECT_TRUE(wait_until([&] { return dead.datagrams.load() == 1; }));
+  }
+  stop();  // before the new socket closes under the loop
 }
 
 TEST_F(ReactorTest, WatchdogCountsDownOncePerSecond) {
