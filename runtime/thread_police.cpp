@@ -1,5 +1,6 @@
 #include "runtime/thread_police.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "runtime/event_handler.h"
@@ -103,11 +104,7 @@ bool CThreadPolice::run_once() {
   if (quit_.load() != 0) return false;
   if (!ran_timer_) qz_thread_sleep(10);
   uint64_t now_ms = now();
-  if (pending_count_.load() != 0) {
-    lock_.lock();
-    move_requests(now_ms);
-    lock_.unlock();
-  }
+  if (pending_count_.load() != 0) move_requests(now_ms);
   now_ms = now();
   int fired = timers_.run_pass<call_handler>(now_ms, [](const char* name, call_handler* handler, auto&& call) {
     try {
@@ -128,13 +125,18 @@ bool CThreadPolice::run_once() {
 }
 
 void CThreadPolice::move_requests(uint64_t now_ms) {
-  for (auto& cancel : cancels_) timers_.del(cancel.first, cancel.second);
-  pending_count_.fetch_sub(uint32_t(cancels_.size()));
-  cancels_.clear();
-
+  // The lists are taken and given back under the lock; the queue is this thread's own, and
+  // a probe runs without the lock, so a handler that blocks on a lock of its own while
+  // another thread holding that lock asks for a timer cannot deadlock the two.
+  std::vector<std::pair<call_handler*, const char*>> cancels;
   std::vector<TimerRequest> requests;
+  lock_.lock();
+  cancels.swap(cancels_);
   requests.swap(pending_);
-  pending_count_.fetch_sub(uint32_t(requests.size()));
+  pending_count_.store(0);
+  lock_.unlock();
+
+  for (auto& cancel : cancels) timers_.del(cancel.first, cancel.second);
   uint64_t second = now_ms / 1000;
   std::vector<TimerRequest> kept;
   for (TimerRequest& request : requests) {
@@ -157,13 +159,21 @@ void CThreadPolice::move_requests(uint64_t now_ms) {
       kept.push_back(request);
     }
   }
-  // Requests made meanwhile (by a probe on this thread) come after the kept ones.
+
+  lock_.lock();
+  // A handler cancelled meanwhile loses the requests this pass still held.
+  for (const auto& cancel : cancels_) {
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const TimerRequest& r) { return r.handler == cancel.first; }),
+               kept.end());
+  }
+  // Requests made meanwhile come after the kept ones.
   kept.insert(kept.end(), pending_.begin(), pending_.end());
   pending_.swap(kept);
-  pending_count_.store(uint32_t(pending_.size()));
-  if (!pending_.empty()) {
-    QZ_LOG_LEVEL_RECORD(1, "ThreadPolice,fail to add new timer!thread suspend!%u", unsigned(pending_.size()));
-  }
+  pending_count_.store(uint32_t(pending_.size() + cancels_.size()));
+  uint32_t left = uint32_t(pending_.size());
+  lock_.unlock();
+  if (left != 0) QZ_LOG_LEVEL_RECORD(1, "ThreadPolice,fail to add new timer!thread suspend!%u", unsigned(left));
 }
 
 void CThreadPolice::check_watchdogs() {

@@ -159,6 +159,42 @@ TEST_F(PoliceClockTest, FullQueueKeepsRequestsThenProbes) {
   }
 }
 
+// A probed handler that takes a lock of its own, while the thread holding that lock asks the
+// monitor for a timer: neither may wait for the other.
+struct LockingProbe : call_handler {
+  std::mutex* mu;
+  std::atomic<int> probes{0};
+  explicit LockingProbe(std::mutex* m) : mu(m) {}
+  int handle_timeout(void*) override {
+    std::lock_guard<std::mutex> g(*mu);
+    probes.fetch_add(1);
+    return 1;
+  }
+};
+
+TEST_F(PoliceClockTest, ProbeRunsWithoutTheMonitorLock) {
+  std::vector<Counter> fill(CThreadPolice::kSlots);
+  for (auto& f : fill) police.async_schedule_timer(&f, "fill", 1000000000);
+  pass_at(100000);
+  std::mutex publisher_lock;
+  LockingProbe probe(&publisher_lock);
+  police.async_schedule_timer(&probe, "probe", 50);
+  pass_at(101000);
+  ASSERT_EQ(police.pending_requests(), 1u);
+  Counter late;
+  std::thread monitor;
+  {
+    std::lock_guard<std::mutex> g(publisher_lock);
+    g_clock = 130000;
+    monitor = std::thread([&] { police.run_once(); });  // probes, and waits for publisher_lock
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_NE(police.async_schedule_timer(&late, "late", 50), 0u);
+  }
+  monitor.join();
+  EXPECT_EQ(probe.probes.load(), 1);
+  EXPECT_EQ(police.pending_requests(), 1u) << "the probed request dropped, the new one waits";
+}
+
 TEST_F(PoliceClockTest, CancelPurgesPendingRequestsAndQueuedTimers) {
   Counter pending, queued;
   police.async_schedule_timer(&queued, "queued", 10);
