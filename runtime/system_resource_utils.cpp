@@ -14,6 +14,7 @@
 
 #include "runtime/log.h"
 #include "runtime/qz_os.h"
+#include "runtime/qz_system.h"
 
 namespace {
 
@@ -100,6 +101,12 @@ int CSystemResourceUtils::getNumFromMeminfoLine(char* line, int len) {
   if (i < 0) return 0;
   return std::atoi(line + i + 1);
 }
+
+uint32_t CSystemResourceUtils::getWorkPathTotalSize() { return getPathTotalSize(qz_get_work_path()); }
+
+uint32_t CSystemResourceUtils::getWorkPathAvailableSize() { return getPathAvailableSize(qz_get_work_path()); }
+
+uint32_t CSystemResourceUtils::getWorkPathUsedSize() { return getUsedSizeForPathSysApi(qz_get_work_path()); }
 
 uint32_t CSystemResourceUtils::getPathTotalSize(const char* path) {
   struct statfs fs;

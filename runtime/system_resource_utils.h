@@ -15,6 +15,10 @@ class CSystemResourceUtils {
   // number starts the line or there is none.
   static int getNumFromMeminfoLine(char* line, int len);
 
+  // Space of the work path's file system, and the bytes stored under the work path.
+  static uint32_t getWorkPathTotalSize();
+  static uint32_t getWorkPathAvailableSize();
+  static uint32_t getWorkPathUsedSize();
   // Space of the file system that holds `path`.
   static uint32_t getPathTotalSize(const char* path);
   static uint32_t getPathAvailableSize(const char* path);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/qz_system.h"
 #include "tests/runtime/support/log_capture.h"
 
 namespace {
@@ -178,6 +179,24 @@ TEST(SystemResources, CpuUsageFromSamples) {
   int busy = CSystemResourceUtils::getCpuUsage();
   EXPECT_GE(busy, 0);
   EXPECT_LE(busy, 100);
+}
+
+TEST(SystemResources, WorkPathFigures) {
+  // Before the runtime knows its work path there is nothing to measure.
+  if (qz_get_work_path()[0] == '\0') {
+    EXPECT_EQ(CSystemResourceUtils::getWorkPathTotalSize(), 0u);
+    EXPECT_EQ(CSystemResourceUtils::getWorkPathUsedSize(), 0u);
+  }
+  TempDir t;
+  write_size(t.file("blob"), 3 * 1024 * 1024);
+  qz_system_init(t.path().c_str(), nullptr, nullptr);  // no engine services here: paths only
+  ASSERT_EQ(std::string(qz_get_work_path()), t.path() + "/");
+  long total = number("df -m -P '" + t.path() + "' | awk 'NR==2 {print $2}'");
+  EXPECT_NEAR(static_cast<long>(CSystemResourceUtils::getWorkPathTotalSize()), total, 2);
+  long avail = number("df -m -P '" + t.path() + "' | awk 'NR==2 {print $4}'");
+  EXPECT_NEAR(static_cast<long>(CSystemResourceUtils::getWorkPathAvailableSize()), avail, 512 + avail / 50);
+  // The blob and the log directory the start-up made.
+  EXPECT_EQ(CSystemResourceUtils::getWorkPathUsedSize(), 3u);
 }
 
 }  // namespace
