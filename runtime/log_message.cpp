@@ -1,5 +1,8 @@
 #include "runtime/log_message.h"
 
+#include <cstring>
+
+#include "runtime/byte_reader.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/pkg_writer.h"
 
@@ -35,4 +38,32 @@ uint32_t LogMessage::CMsgHB::craft(uint8_t* buffer, uint32_t capacity, Variant v
   if (length == 0) return 0;
   P2PUtils::randDatOrd(R, buffer + 4, kHeaderSize - 4);
   return length;
+}
+
+bool LogMessage::parse(const uint8_t* data, uint32_t length, Fields& out) {
+  if (data == nullptr || length < kHeaderSize) return false;
+  uint8_t header[kHeaderSize];
+  std::memcpy(header, data, kHeaderSize);
+  qz_byte_reader r(header, kHeaderSize);
+  out.R = r.u32();
+  P2PUtils::randDatOrd(out.R, header + 4, kHeaderSize - 4);
+  out.magic = r.u32();
+  out.fixed = r.u32();
+  out.message_id = r.u32();
+  r.bytes(out.account, kAccountSize);
+  out.sequence = r.u32();
+  if (out.message_id == kVodMessageId) {
+    out.variant = kVod;
+    out.version = 0;
+    out.text_length = r.u32();
+  } else {
+    out.variant = kLive;
+    out.version = r.u16();
+    out.text_length = r.u16();
+  }
+  if (!r.ok() || out.magic != kMagic) return false;
+  uint32_t room = length - kHeaderSize;
+  if (out.text_length == 0 || out.text_length > room) return false;
+  out.text = reinterpret_cast<const char*>(data + kHeaderSize);
+  return out.text[out.text_length - 1] == '\0';
 }

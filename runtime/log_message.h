@@ -22,9 +22,27 @@ class LogMessage {
 
   enum Variant { kLive = 1, kVod = 2 };
 
+  // The fields of one datagram, unmasked.
+  struct Fields {
+    Variant variant;
+    uint32_t R;
+    uint32_t magic;
+    uint32_t fixed;
+    uint32_t message_id;
+    uint8_t account[kAccountSize];
+    uint32_t sequence;
+    uint16_t version;      // 0 in the VOD variant
+    uint32_t text_length;  // with the NUL
+    const char* text;      // inside the datagram
+  };
+
   // Writes the unmasked header; `text_length` counts the NUL. False when it did not fit.
   static bool craft(qz_pkg_writer& writer, Variant variant, uint32_t R, uint32_t message_id, const uint8_t* account,
                     uint32_t sequence, uint16_t version, uint32_t text_length);
+
+  // Reads a datagram without changing it. False when it is shorter than its header, its
+  // magic is wrong, or its text length runs past the datagram or the text lacks its NUL.
+  static bool parse(const uint8_t* data, uint32_t length, Fields& out);
 
   class CMsgHB {
    public:
