@@ -2,9 +2,11 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "runtime/engine_version.h"
+#include "runtime/qz_system.h"
 #include "runtime/qz_time.h"
 
 namespace metric_text {
@@ -59,6 +61,11 @@ std::string engineInfo() {
 
 uint32_t nowSec() { return static_cast<uint32_t>(qz_time_sec()); }
 
-CrashInfo preCrash() { return CrashInfo{0, 0, 0, std::string()}; }
+CrashInfo preCrash() {
+  const qz_crash_record* r = qz_get_pre_crash_info();
+  if (r == nullptr) return CrashInfo{0, 0, 0, std::string()};
+  return CrashInfo{r->address, r->crash_sec, r->run_sec,
+                   std::string(r->thread_name, strnlen(r->thread_name, sizeof r->thread_name))};
+}
 
 }  // namespace metric_text
