@@ -80,6 +80,29 @@ TEST(ThreadComm, QueueHasTwentySlots) {
   EXPECT_EQ(comm.timer_queue().size(), 19u);
 }
 
+struct Sleeper : call_handler {
+  int us = 0;
+  int handle_timeout(void*) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return 0;
+  }
+};
+
+TEST(ThreadComm, SlowPassStartsTheNextAtOnce) {
+  CThreadComm comm;
+  comm.open();
+  EXPECT_EQ(comm.run_once(), CThreadComm::kTickUs) << "nothing due: a whole tick";
+  Sleeper slow;
+  slow.us = 2000;
+  comm.schedule_timer(&slow, "slow", 1);
+  ASSERT_TRUE(qztest::wait_until([&] { return comm.run_once() == 0; })) << "timers that took 2 ms: no sleep";
+  slow.us = 0;
+  uint64_t wait = 0;
+  ASSERT_TRUE(qztest::wait_until([&] { return (wait = comm.run_once()) != 0; }));
+  EXPECT_LE(wait, CThreadComm::kTickUs) << "a quick pass sleeps the rest of the tick";
+  qz_set_and_clear_soft_timer(0);
+}
+
 TEST(ThreadComm, JobsFromSeveralThreadsRunOnceEach) {
   qztest::LogCapture cap;
   CThreadComm comm;
