@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "runtime/alloc.h"
+#include "runtime/base64.h"
+#include "runtime/qz_aes.h"
 #include "runtime/qz_time.h"
 
 namespace {
@@ -645,6 +647,57 @@ int StringUtils::url_decode(const char* text, int len, char* buf, int cap) {
   }
   if (n < cap) buf[n] = '\0';
   return n;
+}
+
+// ---------------------------------------------------------------- protected login texts
+
+char* StringUtils::aesEncryptAndBase64Encode(const char* password, const char* text) {
+  if (password == nullptr || text == nullptr) return nullptr;
+  size_t len = std::strlen(text);
+  if (len > kQzMaxAlloc / 2) return nullptr;
+  auto* sealed = static_cast<uint8_t*>(QZ_MALLOC(len + 1));
+  if (sealed == nullptr) return nullptr;
+  qz_aes_encrypt(password, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(len), sealed);
+  // the room rule of the encoder wants more than (4n)/3 + 2
+  int32_t room = static_cast<int32_t>(4 * ((len + 2) / 3) + 4);
+  auto* out = static_cast<char*>(QZ_MALLOC(static_cast<uint64_t>(room)));
+  if (out == nullptr) {
+    free_ex(sealed);
+    return nullptr;
+  }
+  int32_t cap = room;
+  qz_base64_encode(sealed, static_cast<int32_t>(len), out, cap);
+  free_ex(sealed);
+  out[cap] = '\0';
+  qz_base64_comm_to_url(out, out);
+  char* pad = std::strchr(out, '=');
+  if (pad) *pad = '\0';
+  return out;
+}
+
+char* StringUtils::base64DecodeAndAesDecrypt(const char* password, const char* text) {
+  if (password == nullptr || text == nullptr) return nullptr;
+  size_t len = std::strlen(text);
+  if (len > kQzMaxAlloc / 2) return nullptr;
+  auto* coded = static_cast<char*>(QZ_MALLOC(len + 4));
+  if (coded == nullptr) return nullptr;
+  std::memcpy(coded, text, len + 1);
+  qz_base64_url_to_comm(coded, coded);
+  int32_t cap = static_cast<int32_t>(3 * len / 4 + 1);
+  auto* sealed = static_cast<uint8_t*>(QZ_MALLOC(static_cast<uint64_t>(cap)));
+  auto* out = static_cast<char*>(QZ_MALLOC(static_cast<uint64_t>(cap) + 1));
+  if (sealed == nullptr || out == nullptr) {
+    free_ex(coded);
+    free_ex(sealed);
+    free_ex(out);
+    return nullptr;
+  }
+  qz_base64_decode(coded, static_cast<int32_t>(len), sealed, cap);
+  free_ex(coded);
+  qz_aes_encrypt(password, sealed, static_cast<uint32_t>(cap), reinterpret_cast<uint8_t*>(out));
+  free_ex(sealed);
+  out[cap] = '\0';
+  return out;
 }
 
 // ---------------------------------------------------------------- stored constant texts

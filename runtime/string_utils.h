@@ -110,6 +110,13 @@ class StringUtils {
   // -1 for a bad escape.
   static int url_decode(const char* text, int len, char* buf, int cap);
 
+  // ---- protected login texts ----
+  // The text's bytes under qz_aes_encrypt(password), as URL-safe base64 without '=' padding.
+  // A new text freed with free_ex; null for a null argument or exhausted memory.
+  static char* aesEncryptAndBase64Encode(const char* password, const char* text);
+  // The reverse, NUL-terminated.
+  static char* base64DecodeAndAesDecrypt(const char* password, const char* text);
+
   // ---- stored constant texts ----
   // Descrambles with the five-word decoder table; returns the characters written.
   static int decode_string(const char* src, char* dst, int n);

@@ -228,4 +228,18 @@ TEST(Aes, PmKeySettingRefusesEmpty) {
   EXPECT_TRUE(qz_set_pm_aes_key(def.c_str()));
 }
 
+// Password mode: the same call enciphers and deciphers; the key comes from the password.
+TEST(Aes, PasswordModeIsItsOwnInverse) {
+  std::vector<uint8_t> blob = qztest::read_fixture("codec/blob.bin");
+  std::vector<uint8_t> a(500), b(500), c(500);
+  qz_aes_encrypt("secret", blob.data(), 500, a.data());
+  EXPECT_NE(a, std::vector<uint8_t>(blob.begin(), blob.begin() + 500));
+  qz_aes_encrypt("secret", a.data(), 500, b.data());
+  EXPECT_EQ(b, std::vector<uint8_t>(blob.begin(), blob.begin() + 500));
+  qz_aes_encrypt("secreT", blob.data(), 500, c.data());
+  EXPECT_NE(a, c);
+  qz_aes_encrypt("", blob.data(), 500, c.data());
+  EXPECT_NE(a, c);
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "runtime/alloc.h"
+#include "runtime/builtin_keys.h"
+#include "tests/runtime/support/fixture_file.h"
 
 namespace {
 
@@ -472,6 +474,38 @@ TEST(StringUtilsUrl, Encode) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(StringUtils::url_decode(enc.data(), n, dec.data(), 512), 255);
   EXPECT_EQ(std::string(dec.data()), all);
+}
+
+// Expected texts from openssl (AES-128-CTR under SHA-256-derived key and counter) and
+// Python's urlsafe base64 without padding.
+TEST(StringUtilsLogin, MatchesOpensslAndPython) {
+  auto rows = qztest::read_fixture_table("codec/login_text.txt");
+  ASSERT_GE(rows.size(), 27u);
+  for (const auto& r : rows) {
+    auto plainBytes = qztest::unhex(r[1]);
+    std::string plain(plainBytes.begin(), plainBytes.end());
+    char* sealed = StringUtils::aesEncryptAndBase64Encode(r[0].c_str(), plain.c_str());
+    ASSERT_NE(sealed, nullptr);
+    EXPECT_EQ(std::string(sealed), r[2]) << "password '" << r[0] << "' text " << r[1];
+    char* opened = StringUtils::base64DecodeAndAesDecrypt(r[0].c_str(), sealed);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(std::string(opened), plain);
+    free_ex(sealed);
+    free_ex(opened);
+  }
+  char* one = StringUtils::aesEncryptAndBase64Encode("k", "x");
+  EXPECT_EQ(std::strlen(one), 2u);  // four base64 characters less the two '='
+  free_ex(one);
+  EXPECT_EQ(StringUtils::aesEncryptAndBase64Encode(nullptr, "x"), nullptr);
+  EXPECT_EQ(StringUtils::aesEncryptAndBase64Encode("k", nullptr), nullptr);
+  EXPECT_EQ(StringUtils::base64DecodeAndAesDecrypt(nullptr, "x"), nullptr);
+}
+
+// The built-in pm key is the default of its setting; the fixture's first password is it.
+TEST(StringUtilsLogin, DefaultPmKeyIsTheBuiltInOne) {
+  auto rows = qztest::read_fixture_table("codec/login_text.txt");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(qz_get_pm_aes_key(), rows[0][0]);
 }
 
 }  // namespace
