@@ -58,7 +58,7 @@ int CIndexTrie::addKey(const char* name, uint32_t id, uint32_t value, uint8_t ty
     }
     node = next;
   }
-  char* copy = StringUtils::strmalloc(name, len);
+  char* copy = StringUtils::strmalloc(name, len, nullptr);
   if (copy == nullptr) return 0;
   free_ex(node->name);
   node->name = copy;

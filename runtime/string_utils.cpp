@@ -7,6 +7,8 @@
 #include "runtime/alloc.h"
 #include "runtime/base64.h"
 #include "runtime/qz_aes.h"
+#include "runtime/qz_os.h"
+#include "runtime/qz_pool.h"
 #include "runtime/qz_time.h"
 
 namespace {
@@ -250,6 +252,10 @@ char* StringUtils::AddrToStr(uint32_t ip, uint16_t port, char* buf) {
   return buf;
 }
 
+const char* StringUtils::AddrToStr_unSafe(const qz_sock_addr& addr) {
+  return AddrToStr(addr.ip, addr.port, t_scratch);
+}
+
 char* StringUtils::datetime_ltostr(uint32_t seconds, char* buf, bool withDate, bool withTime) {
   qz_time_val tv{static_cast<int64_t>(seconds), 0};
   qz_parsed_time t;
@@ -463,17 +469,19 @@ int StringUtils::strcpy_s(char* dst, const char* src, int size, char stop, const
   return i;
 }
 
-char* StringUtils::strmalloc(const char* text, int n) {
+char* StringUtils::strmalloc(const char* text, int n, qz_pool_t* pool) {
   if (text == nullptr) return nullptr;
   size_t len = n > 0 ? strnlen(text, static_cast<size_t>(n)) : std::strlen(text);
-  auto* out = static_cast<char*>(QZ_MALLOC(len + 1));
+  if (len >= kQzMaxAlloc) return nullptr;
+  auto* out = static_cast<char*>(pool ? qz_pool_zalloc(pool, static_cast<uint32_t>(len + 1))
+                                      : QZ_MALLOC(len + 1));
   if (out == nullptr) return nullptr;
   std::memcpy(out, text, len);
   out[len] = '\0';
   return out;
 }
 
-char* StringUtils::strdup(const char* text) { return strmalloc(text, 0); }
+char* StringUtils::strdup(const char* text) { return strmalloc(text, 0, nullptr); }
 
 const char* StringUtils::skip_to_line_end(const char* text) {
   if (text == nullptr) return nullptr;

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 
+struct qz_pool_t;
+struct qz_sock_addr;
+
 class StringUtils {
  public:
   StringUtils() = delete;
@@ -44,6 +47,7 @@ class StringUtils {
   // "a.b.c.d" of a host-order address (buf: 16 bytes); "a.b.c.d:port" (buf: 32 bytes).
   static char* IPtoStr(uint32_t ip, char* buf);
   static char* AddrToStr(uint32_t ip, uint16_t port, char* buf);
+  static const char* AddrToStr_unSafe(const qz_sock_addr& addr);
   // Local time texts (buf: 32 and 64 bytes).
   static char* datetime_ltostr(uint32_t seconds, char* buf, bool withDate, bool withTime);
   static char* datetime_mstostr(uint64_t ms, char* buf);
@@ -82,9 +86,9 @@ class StringUtils {
   // position in src where copying stopped. Returns the characters copied.
   static int strcpy_s(char* dst, const char* src, int size, char stop = '\0',
                       const char** next = nullptr);
-  // A NUL-terminated copy of the text (or of its first n > 0 characters) by mallocEx;
-  // freed with free_ex.
-  static char* strmalloc(const char* text, int n = 0);
+  // A NUL-terminated copy of the text (or of its first n > 0 characters), zero-filled from
+  // the arena, or without one by mallocEx (freed with free_ex). Null when memory fails.
+  static char* strmalloc(const char* text, int n = 0, qz_pool_t* pool = nullptr);
   static char* strdup(const char* text);
   // After the next LF, or the NUL; null for null.
   static const char* skip_to_line_end(const char* text);

@@ -10,6 +10,8 @@
 
 #include "runtime/alloc.h"
 #include "runtime/builtin_keys.h"
+#include "runtime/qz_os.h"
+#include "runtime/qz_pool.h"
 #include "tests/runtime/support/fixture_file.h"
 
 namespace {
@@ -204,6 +206,10 @@ TEST(StringUtilsFormat, NumbersAndAddresses) {
   EXPECT_STREQ(StringUtils::IPtoStr(0xC0A80001u, buf), "192.168.0.1");
   EXPECT_STREQ(StringUtils::IPtoStr(0xFFFFFFFFu, buf), "255.255.255.255");
   EXPECT_STREQ(StringUtils::AddrToStr(0x7F000001u, 65535, buf), "127.0.0.1:65535");
+  qz_sock_addr addr{2, 41000, 0x0A000102u};
+  const char* shared = StringUtils::AddrToStr_unSafe(addr);
+  EXPECT_STREQ(StringUtils::ul64tostr_unsafe(7), "7");
+  EXPECT_STREQ(shared, "10.0.1.2:41000");  // the number text has its own part
 }
 
 TEST(StringUtilsFormat, DateTexts) {
@@ -373,6 +379,15 @@ TEST(StringUtilsTokens, TrimAndCopy) {
   EXPECT_STREQ(copy, "whole");
   free_ex(copy);
   EXPECT_EQ(StringUtils::strmalloc(nullptr), nullptr);
+
+  qz_pool_t pool;
+  ASSERT_NE(qz_pool_initialize(&pool, 5120, nullptr, nullptr, 16, 16, 65535, nullptr), nullptr);
+  char* a = StringUtils::strmalloc("arena text", 5, &pool);
+  char* b = StringUtils::strmalloc("second", 0, &pool);
+  EXPECT_STREQ(a, "arena");
+  EXPECT_STREQ(b, "second");
+  EXPECT_EQ(b - a, 8);  // from the arena, 8-byte steps
+  qz_pool_release(&pool);
 }
 
 TEST(StringUtilsTokens, LinesAndEdits) {
