@@ -21,26 +21,90 @@ constexpr uint32_t kK[64] = {
 inline uint32_t ror(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
 void sha256_compress(uint32_t s[8], const uint8_t block[64]) {
-  uint32_t w[64];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = qz::load_be32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
   uint32_t a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
+
+// Rolling 16-word schedule; rounds unrolled with the roles of a..h rotating.
+#define QZ_SHA256_W(i)                                                                     \
+  (w[(i) & 15] += (ror(w[((i) + 14) & 15], 17) ^ ror(w[((i) + 14) & 15], 19) ^              \
+                   (w[((i) + 14) & 15] >> 10)) +                                            \
+                  w[((i) + 9) & 15] +                                                       \
+                  (ror(w[((i) + 1) & 15], 7) ^ ror(w[((i) + 1) & 15], 18) ^ (w[((i) + 1) & 15] >> 3)))
+#define QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, i, wi)                                          \
+  do {                                                                                     \
+    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK[i] + (wi); \
+    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));           \
+    d += t1;                                                                               \
+    h = t1 + t2;                                                                           \
+  } while (0)
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 0, w[0]);
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 1, w[1]);
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 2, w[2]);
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 3, w[3]);
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 4, w[4]);
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 5, w[5]);
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 6, w[6]);
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 7, w[7]);
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 8, w[8]);
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 9, w[9]);
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 10, w[10]);
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 11, w[11]);
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 12, w[12]);
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 13, w[13]);
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 14, w[14]);
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 15, w[15]);
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 16, QZ_SHA256_W(16));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 17, QZ_SHA256_W(17));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 18, QZ_SHA256_W(18));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 19, QZ_SHA256_W(19));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 20, QZ_SHA256_W(20));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 21, QZ_SHA256_W(21));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 22, QZ_SHA256_W(22));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 23, QZ_SHA256_W(23));
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 24, QZ_SHA256_W(24));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 25, QZ_SHA256_W(25));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 26, QZ_SHA256_W(26));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 27, QZ_SHA256_W(27));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 28, QZ_SHA256_W(28));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 29, QZ_SHA256_W(29));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 30, QZ_SHA256_W(30));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 31, QZ_SHA256_W(31));
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 32, QZ_SHA256_W(32));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 33, QZ_SHA256_W(33));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 34, QZ_SHA256_W(34));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 35, QZ_SHA256_W(35));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 36, QZ_SHA256_W(36));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 37, QZ_SHA256_W(37));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 38, QZ_SHA256_W(38));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 39, QZ_SHA256_W(39));
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 40, QZ_SHA256_W(40));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 41, QZ_SHA256_W(41));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 42, QZ_SHA256_W(42));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 43, QZ_SHA256_W(43));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 44, QZ_SHA256_W(44));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 45, QZ_SHA256_W(45));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 46, QZ_SHA256_W(46));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 47, QZ_SHA256_W(47));
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 48, QZ_SHA256_W(48));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 49, QZ_SHA256_W(49));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 50, QZ_SHA256_W(50));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 51, QZ_SHA256_W(51));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 52, QZ_SHA256_W(52));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 53, QZ_SHA256_W(53));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 54, QZ_SHA256_W(54));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 55, QZ_SHA256_W(55));
+  QZ_SHA256_ROUND(a, b, c, d, e, f, g, h, 56, QZ_SHA256_W(56));
+  QZ_SHA256_ROUND(h, a, b, c, d, e, f, g, 57, QZ_SHA256_W(57));
+  QZ_SHA256_ROUND(g, h, a, b, c, d, e, f, 58, QZ_SHA256_W(58));
+  QZ_SHA256_ROUND(f, g, h, a, b, c, d, e, 59, QZ_SHA256_W(59));
+  QZ_SHA256_ROUND(e, f, g, h, a, b, c, d, 60, QZ_SHA256_W(60));
+  QZ_SHA256_ROUND(d, e, f, g, h, a, b, c, 61, QZ_SHA256_W(61));
+  QZ_SHA256_ROUND(c, d, e, f, g, h, a, b, 62, QZ_SHA256_W(62));
+  QZ_SHA256_ROUND(b, c, d, e, f, g, h, a, 63, QZ_SHA256_W(63));
+#undef QZ_SHA256_ROUND
+#undef QZ_SHA256_W
+
   s[0] += a;
   s[1] += b;
   s[2] += c;
