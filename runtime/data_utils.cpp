@@ -4,6 +4,7 @@
 
 #include "runtime/alloc.h"
 #include "runtime/byte_order.h"
+#include "runtime/qz_os.h"
 #include "runtime/qz_random.h"
 #include "runtime/qz_thread.h"
 
@@ -153,4 +154,30 @@ bool CDataUtils::FreeRawMem(void* p) {
   if (!isRawMem(p)) return false;
   free_ex(static_cast<uint8_t*>(p) - kQzRawHeaderLen);
   return true;
+}
+
+namespace {
+
+qz_msg_que_node* alloc_node(const void* data, uint32_t len, const qz_sock_addr& addr, bool raw) {
+  if (len > 0xFFFF) return nullptr;
+  uint32_t rawLen = raw ? kQzRawHeaderLen : 0;
+  auto* node = static_cast<qz_msg_que_node*>(QZ_ZALLOC(sizeof(qz_msg_que_node) + rawLen + len));
+  if (node == nullptr) return nullptr;
+  node->dataLen = static_cast<uint16_t>(len);
+  node->rawLen = static_cast<uint16_t>(rawLen);
+  node->port = addr.port;
+  node->ip = addr.ip;
+  if (raw) CDataUtils::initRawHeader(node->raw());
+  if (data != nullptr && len > 0) std::memcpy(node->data(), data, len);
+  return node;
+}
+
+}  // namespace
+
+qz_msg_que_node* CDataUtils::allocMsgQueNode(const void* data, uint32_t len, const qz_sock_addr& addr) {
+  return alloc_node(data, len, addr, false);
+}
+
+qz_msg_que_node* CDataUtils::allocRawMsgQueNode(const void* data, uint32_t len, const qz_sock_addr& addr) {
+  return alloc_node(data, len, addr, true);
 }

@@ -5,10 +5,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/qz_list.h"
+
 // Length of the header in front of a raw-memory block's bytes.
 constexpr uint32_t kQzRawHeaderLen = 36;
 // Raw-memory blocks are refused from this size up.
 constexpr uint32_t kQzRawMemLimit = 1472;
+
+struct qz_sock_addr;
+
+// A queued datagram: links, lengths and the address, then (raw form) the 36-byte raw header
+// and the data bytes. Allocated zero-filled by allocMsgQueNode; freed with free_ex.
+struct qz_msg_que_node : qz_list_node {
+  uint16_t dataLen;
+  uint16_t rawLen;  // 0, or 36 in the raw form
+  uint16_t port;
+  uint32_t ip;
+  // The raw header (raw form) and the data follow the node.
+  uint8_t* raw() { return reinterpret_cast<uint8_t*>(this + 1); }
+  uint8_t* data() { return raw() + rawLen; }
+};
 
 class CDataUtils {
  public:
@@ -43,4 +59,10 @@ class CDataUtils {
   // have 36 readable bytes before it.
   static bool isRawMem(const void* p);
   static bool FreeRawMem(void* p);
+
+  // A new zero-filled node with a copy of len data bytes (when data is given) and the
+  // address; the raw form adds the 36-byte raw header. Null for len above 65,535 or no
+  // memory. Freed with free_ex.
+  static qz_msg_que_node* allocMsgQueNode(const void* data, uint32_t len, const qz_sock_addr& addr);
+  static qz_msg_que_node* allocRawMsgQueNode(const void* data, uint32_t len, const qz_sock_addr& addr);
 };

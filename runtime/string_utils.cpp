@@ -10,6 +10,7 @@
 #include "runtime/qz_os.h"
 #include "runtime/qz_pool.h"
 #include "runtime/qz_time.h"
+#include "runtime/vs_vector.h"
 
 namespace {
 
@@ -591,6 +592,70 @@ char* StringUtils::safe_combine_dir(char* buf, const char* dir, const char* name
   buf[n] = '\0';
   if (len) *len = n;
   return buf;
+}
+
+// ---------------------------------------------------------------- addresses
+
+namespace {
+
+// skipBad: no peer lives at these (unspecified, broadcast, loopback, multicast and reserved).
+bool bad_address(uint32_t ip, uint32_t port) {
+  return ip == 0 || ip == 0xFFFFFFFFu || port == 0 || (ip >> 24) == 127 || (ip >> 29) == 7;
+}
+
+// Reads "a.b.c.d<portSep>port" at p. False when it is not there; *next: the character after
+// the port (after blanks), or null at the text's end.
+// *portOk is false for a port beyond 16 bits: that entry is dropped, never cut to another port.
+bool read_host(const char* p, char portSep, qz_sock_addr* out, const char** next, bool* portOk) {
+  const char* end = nullptr;
+  uint32_t ip = StringUtils::StrtoIP(p, &end);
+  if (end == nullptr || end == p || *end != portSep) return false;
+  const char* after = nullptr;
+  unsigned long port = static_cast<unsigned long>(StringUtils::strtol(end + 1, 0, &after, 0));
+  *portOk = port <= 0xFFFF;
+  out->family = 2;
+  out->port = static_cast<uint16_t>(port);
+  out->ip = ip;
+  *next = after;
+  return true;
+}
+
+}  // namespace
+
+int StringUtils::hosts_to_addrs(const char* text, vs_vector& vector, char itemSep, char portSep,
+                                bool skipBad) {
+  if (text == nullptr) return 0;
+  int added = 0;
+  const char* p = text;
+  while (p != nullptr && *p != '\0') {
+    qz_sock_addr addr;
+    const char* next = nullptr;
+    bool portOk = false;
+    if (!read_host(p, portSep, &addr, &next, &portOk)) break;
+    if (portOk && !(skipBad && bad_address(addr.ip, addr.port))) {
+      if (!vector.append(&addr)) break;
+      ++added;
+    }
+    if (next == nullptr || *next != itemSep) break;
+    p = next + 1;
+  }
+  return added;
+}
+
+int StringUtils::hosts_to_addrs(const char* text, qz_sock_addr* array, int count, char itemSep,
+                                char portSep, bool skipBad) {
+  if (text == nullptr || array == nullptr || count <= 0) return 0;
+  int n = 0;
+  const char* p = text;
+  while (n < count && p != nullptr && *p != '\0') {
+    const char* next = nullptr;
+    bool portOk = false;
+    if (!read_host(p, portSep, &array[n], &next, &portOk)) break;
+    if (portOk && !(skipBad && bad_address(array[n].ip, array[n].port))) ++n;
+    if (next == nullptr || *next != itemSep) break;
+    p = next + 1;
+  }
+  return n;
 }
 
 // ---------------------------------------------------------------- URL coding

@@ -10,6 +10,7 @@
 
 struct qz_pool_t;
 struct qz_sock_addr;
+class vs_vector;
 
 class StringUtils {
  public:
@@ -105,6 +106,17 @@ class StringUtils {
   // dir + '/' + name (leading slashes dropped) + '/', at most cap characters (0: 9,999,999).
   static char* safe_combine_dir(char* buf, const char* dir, const char* name, int* len,
                                 int cap);
+
+  // ---- addresses ----
+  // "a.b.c.d<portSep>port" items joined by itemSep appended to a vector of qz_sock_addr;
+  // returns how many. A malformed address or a missing port separator ends the list; a port
+  // past 16 bits drops its item. skipBad also drops unspecified, broadcast, loopback
+  // (127/8), multicast and reserved addresses and port 0.
+  static int hosts_to_addrs(const char* text, vs_vector& vector, char itemSep, char portSep,
+                            bool skipBad);
+  // The same into an array of at most count addresses.
+  static int hosts_to_addrs(const char* text, qz_sock_addr* array, int count, char itemSep,
+                            char portSep, bool skipBad);
 
   // ---- URL coding ----
   // Unreserved characters copied, blank to '+', others "%XX". Returns the characters

@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include "runtime/alloc.h"
+#include "runtime/qz_os.h"
+
 namespace {
 
 TEST(DataUtils, HexBothWays) {
@@ -106,6 +109,31 @@ TEST(DataUtils, RawMemory) {
   uint8_t plain[64] = {};
   EXPECT_FALSE(CDataUtils::isRawMem(plain + 40));
   EXPECT_FALSE(CDataUtils::FreeRawMem(plain + 40));
+}
+
+TEST(DataUtils, MessageQueueNodes) {
+  qz_sock_addr addr{2, 41000, 0x0A000001u};
+  const char payload[] = "datagram";
+  qz_msg_que_node* n = CDataUtils::allocMsgQueNode(payload, 8, addr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->dataLen, 8);
+  EXPECT_EQ(n->rawLen, 0);
+  EXPECT_EQ(n->port, 41000);
+  EXPECT_EQ(n->ip, 0x0A000001u);
+  EXPECT_EQ(n->prev, nullptr);
+  EXPECT_EQ(std::memcmp(n->data(), payload, 8), 0);
+  free_ex(n);
+  n = CDataUtils::allocRawMsgQueNode(payload, 8, addr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->rawLen, 36);
+  EXPECT_TRUE(CDataUtils::isRawMem(n->data()));
+  EXPECT_EQ(std::memcmp(n->data(), payload, 8), 0);
+  free_ex(n);
+  n = CDataUtils::allocMsgQueNode(nullptr, 4, addr);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->data()[3], 0);
+  free_ex(n);
+  EXPECT_EQ(CDataUtils::allocMsgQueNode(payload, 70000, addr), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "runtime/builtin_keys.h"
 #include "runtime/qz_os.h"
 #include "runtime/qz_pool.h"
+#include "runtime/vs_vector.h"
 #include "tests/runtime/support/fixture_file.h"
 
 namespace {
@@ -521,6 +523,70 @@ TEST(StringUtilsLogin, DefaultPmKeyIsTheBuiltInOne) {
   auto rows = qztest::read_fixture_table("codec/login_text.txt");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(qz_get_pm_aes_key(), rows[0][0]);
+}
+
+TEST(StringUtilsAddresses, HostsToAddrs) {
+  struct Case {
+    const char* text;
+    bool skipBad;
+    std::vector<std::string> expect;  // as "a.b.c.d:port"
+  } cases[] = {
+      {"1.2.3.4:8000,5.6.7.8:9000", true, {"1.2.3.4:8000", "5.6.7.8:9000"}},
+      {" 10.0.0.1 : 41000 , 10.0.0.2:0x1F40", true, {"10.0.0.1:41000", "10.0.0.2:8000"}},
+      {"0.0.0.0:1,255.255.255.255:2,127.0.0.1:3,127.1.2.3:4,224.0.0.1:5,9.9.9.9:0,8.8.8.8:53", true,
+       {"8.8.8.8:53"}},
+      {"0.0.0.0:1,9.9.9.9:0,8.8.8.8:53", false, {"0.0.0.0:1", "9.9.9.9:0", "8.8.8.8:53"}},
+      {"1.2.3.4:70000,5.6.7.8:80", false, {"5.6.7.8:80"}},  // a port past 16 bits is dropped
+      {"1.2.3.4:80;5.6.7.8:81", true, {"1.2.3.4:80"}},      // another separator ends the list
+      {"1.2.3.4", true, {}},                                // no port separator
+      {"300.2.3.4:80,5.6.7.8:81", true, {}},                // a malformed address stops
+      {"", true, {}},
+  };
+  for (const auto& c : cases) {
+    vs_vector v(sizeof(qz_sock_addr), 4, 4);
+    int n = StringUtils::hosts_to_addrs(c.text, v, ',', ':', c.skipBad);
+    ASSERT_EQ(n, static_cast<int>(c.expect.size())) << c.text;
+    ASSERT_EQ(v.count, c.expect.size()) << c.text;
+    for (int i = 0; i < n; ++i) {
+      const auto* a = static_cast<const qz_sock_addr*>(v.at(static_cast<uint32_t>(i)));
+      char buf[32];
+      EXPECT_EQ(std::string(StringUtils::AddrToStr(a->ip, a->port, buf)), c.expect[i]) << c.text;
+    }
+    qz_sock_addr arr[2];
+    int m = StringUtils::hosts_to_addrs(c.text, arr, 2, ',', ':', c.skipBad);
+    EXPECT_EQ(m, std::min(n, 2)) << c.text;
+    for (int i = 0; i < m; ++i) {
+      char buf[32];
+      EXPECT_EQ(std::string(StringUtils::AddrToStr(arr[i].ip, arr[i].port, buf)), c.expect[i]);
+    }
+  }
+}
+
+// Expected bytes from the five-word table and the inverse of the descrambling formula:
+// source byte = ((plain + i) mod 256) XOR mask[i mod 5], with '%' written "%%" and 0 "%0".
+TEST(StringUtilsStored, DecodeString) {
+  const int32_t* m = qz_get_mask();
+  ASSERT_NE(m, nullptr);
+  std::string plain = "stored constant text, with every byte: ";
+  for (int b = 0; b < 256; ++b) plain += static_cast<char>(b);
+  std::string src;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    uint8_t s = static_cast<uint8_t>((static_cast<uint8_t>(plain[i]) + i) & 0xff) ^ static_cast<uint8_t>(m[i % 5]);
+    if (s == '%') {
+      src += "%%";
+    } else if (s == 0) {
+      src += "%0";
+    } else {
+      src += static_cast<char>(s);
+    }
+  }
+  std::vector<char> out(plain.size() + 8, '#');
+  EXPECT_EQ(StringUtils::decode_string(src.c_str(), out.data(), static_cast<int>(plain.size()) + 8),
+            static_cast<int>(plain.size()));
+  EXPECT_EQ(std::string(out.data(), plain.size()), plain);
+  EXPECT_EQ(StringUtils::decode_string(src.c_str(), out.data(), 5), 5);
+  EXPECT_EQ(StringUtils::decode_string("", out.data(), 5), 0);
+  EXPECT_EQ(StringUtils::decode_string(src.c_str(), out.data(), 0), 0);
 }
 
 }  // namespace
