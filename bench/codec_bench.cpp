@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/alloc.h"
+#include "runtime/string_utils.h"
 #include "runtime/url_parser.h"
 #include "runtime/zlib_utils.h"
 
@@ -56,3 +57,33 @@ void BM_UrlParser20Keys(benchmark::State& state) {
 
 BENCHMARK(BM_Inflate)->Arg(500)->Arg(5000);
 BENCHMARK(BM_UrlParser20Keys);
+
+namespace {
+
+// A 5,000-line playlist tokenised line by line, as the playlist readers do: ns per line.
+void BM_PlaylistLines(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 2500; ++i) {
+    text += "#EXTINF:10.000,title=\"News, weather\",tvg-id=cctv1\n";
+    text += "http://cdn.example.net/live/seg_" + std::to_string(1766300 + i) + ".ts?tkn=ab12\n";
+  }
+  for (auto _ : state) {
+    int lines = 0;
+    for (const char* p = text.c_str(); *p;) {
+      const char* next = StringUtils::skip_to_line_end(p);
+      int starts[8], lens[8], count = 0;
+      StringUtils::split_string(p, ',', starts, lens, 8, &count, 0, '\n');
+      int len = 0;
+      StringUtils::get_string_attr(p, static_cast<int>(next - p), &len);
+      benchmark::DoNotOptimize(StringUtils::strtodouble(p + 8, nullptr));
+      ++lines;
+      p = next;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 5000);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlaylistLines);

@@ -1,9 +1,11 @@
+// ctest-labels: tsan
 #include "runtime/zlib_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/alloc.h"
@@ -123,6 +125,25 @@ TEST_F(ZlibUtilsTest, BufferFormReportsCutOutput) {
   EXPECT_EQ(ZlibUtils::uncompress(nullptr, in.data(), 10, small.data(), 10), 0u);
   EXPECT_EQ(cap.lines().size(), 3u);
   EXPECT_TRUE(cap.contains("uncompress, zlib, in or out data need init"));
+}
+
+// The one shared stream is used from several threads at once without corrupting a result.
+TEST_F(ZlibUtilsTest, ConcurrentCallsEachGetTheirText) {
+  auto z = qztest::read_fixture("codec/index.zlib");
+  auto g = qztest::read_fixture("codec/index.gz");
+  auto textBytes = qztest::read_fixture("codec/index.txt");
+  const std::string text(textBytes.begin(), textBytes.end());
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (inflate((t + i) % 2 ? z : g) != text) wrong[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
 }
 
 }  // namespace
