@@ -1,8 +1,5 @@
 #include "runtime/sys_log_sync.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "runtime/log_message.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_time.h"
+#include "runtime/string_utils.h"
 
 namespace {
 
@@ -34,29 +32,27 @@ char g_default_fallback[64] = "127.0.0.1:40000";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// "a.b.c.d:port" (blanks allowed around the parts): false unless both are there and valid.
+// "a.b.c.d:port" (blanks allowed): false unless both are there and valid.
 bool parse_dotted(const char* text, qz_sock_addr& out) {
-  char host[kHostMax + 1];
-  size_t n = 0;
-  const char* p = text;
-  while (*p != '\0' && *p != ':' && *p != '/') {
-    if (!is_blank(*p)) {
-      if (n == kHostMax) return false;
-      host[n++] = *p;
-    }
-    ++p;
-  }
-  host[n] = '\0';
-  in_addr a{};
-  if (n == 0 || inet_pton(AF_INET, host, &a) != 1 || *p != ':') return false;
-  char* end = nullptr;
-  errno = 0;
-  long port = std::strtol(p + 1, &end, 0);
-  if (end == p + 1 || errno != 0 || port < 1 || port > 65535) return false;
+  const char* end = nullptr;
+  uint32_t ip = StringUtils::StrtoIP(text, &end);
+  if (ip == 0 || end == nullptr || *end != ':') return false;
+  const char* port_end = nullptr;
+  long port = StringUtils::strtol(end + 1, -1, &port_end, 0);
+  if (port < 1 || port > 65535) return false;
   out.family = 2;
-  out.ip = ntohl(a.s_addr);
+  out.ip = ip;
   out.port = uint16_t(port);
   return true;
+}
+
+// The port after a host name's ':', or -1 when there is no number.
+long parse_port(const char* text) {
+  const char* p = text;
+  while (is_blank(*p)) ++p;
+  if (*p < '0' || *p > '9') return -1;
+  long port = StringUtils::strtol(p, -1, nullptr, 0);
+  return port >= 0 && port <= 65535 ? port : -1;
 }
 
 }  // namespace
@@ -81,13 +77,15 @@ void set_syslog_addr_param(const char* text) {
   const char* whole = text;
   while (is_blank(*text)) ++text;
   int level = 2;
-  char* end = nullptr;
-  long prefix = std::strtol(text, &end, 0);
   const char* host = text;
-  if (end != text && *end == ':') {
-    level = int(prefix);
-    host = end + 1;
-    while (is_blank(*host)) ++host;
+  if (*text >= '0' && *text <= '9') {
+    const char* end = nullptr;
+    long prefix = StringUtils::strtol(text, 2, &end, 0);
+    if (end != nullptr && *end == ':') {
+      level = int(prefix);
+      host = end + 1;
+      while (is_blank(*host)) ++host;
+    }
   }
   g_max_level.store(level);
   size_t host_len = 0;
@@ -117,8 +115,8 @@ void set_syslog_addr_param(const char* text) {
     return;
   }
   if (host[host_len] == ':') {
-    long port = std::strtol(host + host_len + 1, &end, 0);
-    if (end != host + host_len + 1 && port >= 0 && port <= 65535) addr.port = uint16_t(port);
+    long port = parse_port(host + host_len + 1);
+    if (port >= 0) addr.port = uint16_t(port);
   }
   set_syslog_server_addr(addr);
 }

@@ -366,6 +366,9 @@ TEST(SysLogServerSetting, LoghostTextsAndDefaults) {
       {"1:localhost:5555", 1, 0x7F000001, 5555},
       {"10.1.2.3", 2, 0, 0},         // a dotted address needs its port
       {"10.1.2.3:70000", 2, 0, 0},   // no such port
+      {"4:10.1.2.3:0x50", 4, 0x0A010203, 80},
+      {"256.1.2.3:5", 2, 0, 0},
+      {"1:2:3", 1, 0, 0},
   };
   for (const Case& c : cases) {
     set_syslog_addr_param(c.text);
