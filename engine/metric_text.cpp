@@ -1,45 +1,32 @@
 #include "engine/metric_text.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "runtime/engine_version.h"
 #include "runtime/qz_system.h"
 #include "runtime/qz_time.h"
+#include "runtime/string_utils.h"
 
 namespace metric_text {
 
 std::string hexId(uint64_t value) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%" PRIx64, value);
-  return buf;
+  return StringUtils::ul64tostr(value, buf, 16, false);
 }
 
-namespace {
-std::string localTime(uint32_t seconds, bool withDate) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[80];
-  if (withDate)
-    std::snprintf(buf, sizeof buf, "%4d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-  else
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+std::string dateTime(uint32_t seconds) {
+  char buf[32];
+  return StringUtils::datetime_ltostr(seconds, buf, true, true);
 }
-}  // namespace
 
-std::string dateTime(uint32_t seconds) { return localTime(seconds, true); }
-
-std::string timeOfDay(uint32_t seconds) { return localTime(seconds, false); }
+std::string timeOfDay(uint32_t seconds) {
+  char buf[32];
+  return StringUtils::datetime_ltostr(seconds, buf, false, true);
+}
 
 std::string peerAddr(uint32_t ip, uint16_t port) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xff, (ip >> 8) & 0xff, ip & 0xff, port);
-  return buf;
+  char buf[32];
+  return StringUtils::AddrToStr(ip, port, buf);
 }
 
 std::string addrs(const qz_sock_addr* list, int count, bool skipZero) {

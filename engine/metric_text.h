@@ -14,7 +14,8 @@ std::string hexId(uint64_t value);
 // Seconds since the epoch as local "YYYY-MM-DD hh:mm:ss", or "hh:mm:ss".
 std::string dateTime(uint32_t seconds);
 std::string timeOfDay(uint32_t seconds);
-// "a.b.c.d:port" of up to count addresses joined by ','; "" for a null array.
+// "a.b.c.d:port" of the first min(count, 5) addresses joined by ',' (all-zero ones left
+// out with skipZero); "" for a null array.
 std::string addrs(const qz_sock_addr* list, int count, bool skipZero);
 // "a.b.c.d:port" of a host-order address.
 std::string peerAddr(uint32_t ip, uint16_t port);
