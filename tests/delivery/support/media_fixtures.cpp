@@ -39,7 +39,7 @@ std::string make_media(const std::string& dir, const std::string& name, const st
   std::string ext = name.substr(name.rfind('.'));
   std::string tmp = dir + "/tmp-" + std::to_string(getpid()) + "-" + name;
   int status = 0;
-  run_command("ffmpeg -v error -nostdin -y " + args + " '" + tmp + "' 2>&1", &status);
+  run_command("timeout 300 ffmpeg -v error -nostdin -y " + args + " '" + tmp + "' 2>&1", &status);
   if (status != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
     return std::string();

@@ -1,0 +1,345 @@
+// ctest-labels: tsan
+// The index maps: names to block ids and back, MPQ files to blocks, and the standard
+// playlist rewritten from an MPQ index, which ffprobe and ffmpeg read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/index_filename_id_map.h"
+#include "delivery/vod_mpq_ts_block_map.h"
+#include "runtime/alloc.h"
+#include "runtime/qz_singleton.h"
+#include "support/media_fixtures.h"
+#include "tests/runtime/support/log_capture.h"
+
+namespace {
+
+constexpr unsigned kNone = 0xFFFFFFFFu;
+
+std::string data_file(const std::string& name) {
+  std::vector<uint8_t> b = qztest::read_file(std::string(QZ_TEST_DATA_DIR) + "/" + name);
+  return std::string(b.begin(), b.end());
+}
+
+TEST(VodMpqTsBlockMap, TwoFilesOfThreeBlocks) {
+  CVodMpqTsBlockMap map;
+  map.init(5, RES_TYPE_MPT_MPQ);
+  const char* mpq = "#EXTM3U\n#EXT-X-VIDEO-INF:BANDWIDTH=1\n#EXTINF:10.5,3000\na0\na1\na2\n#EXTINF:4,2000\nb0\nb1\nb2\n"
+                    "#EXT-X-ENDLIST\nignored\n";
+  ASSERT_EQ(map.addBlockIdFromMpqM3u8(5, mpq, 0), 1);
+  unsigned len = 0;
+  const char* text = map.getStandardM3u8(5, len);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text, len), "#EXTM3U\n#EXTINF:10.5,3000\na0.ts\n#EXTINF:4,2000\nb0.ts\n#EXT-X-ENDLIST\n");
+  const struct {
+    unsigned block, ts, size, first;
+  } cases[] = {{0, 0, 3000, 0}, {2, 0, 3000, 0}, {3, 1, 2000, 3}, {4, 1, 2000, 3}, {5, 1, 2000, 3}};
+  for (const auto& c : cases) {
+    unsigned ts, size, first;
+    EXPECT_EQ(map.getTsIdx(5, c.block, ts, size, first), 1);
+    EXPECT_EQ(ts, c.ts) << c.block;
+    EXPECT_EQ(size, c.size) << c.block;
+    EXPECT_EQ(first, c.first) << c.block;
+  }
+  unsigned ts, size, first;
+  EXPECT_EQ(map.getTsIdx(5, 6, ts, size, first), 0);
+  EXPECT_EQ(ts, 6u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(first, kNone);
+  EXPECT_EQ(map.getFirstBlockId(5, 0), 0);
+  EXPECT_EQ(map.getFirstBlockId(5, 1), 3);
+  EXPECT_EQ(map.getFirstBlockId(5, 2), -1);
+  EXPECT_EQ(map.getFirstBlockId(6, 0), -1);
+  unsigned copyLen = 0;
+  char* copy = map.copyStandardM3u8(5, copyLen);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(std::string(copy, copyLen), std::string(text, len));
+  free_ex(copy);
+  map.close(5);
+  EXPECT_EQ(map.getStandardM3u8(5, len), nullptr);
+}
+
+TEST(VodMpqTsBlockMap, ExtinfValues) {
+  const struct {
+    const char* line;
+    unsigned size;
+    float duration;
+  } cases[] = {{"#EXTINF:10.010,1500000", 1500000, 10.01f}, {"#EXTINF:4", 0, 4.0f}, {"#EXTINF:", 0, 0.0f},
+               {"#EXTINF:2.5,title", 0, 2.5f}, {"#EXTINF:1,99999999999", 0xFFFFFFFFu, 1.0f}};
+  for (const auto& c : cases) {
+    unsigned size = 7;
+    float duration = 7;
+    CVodMpqTsBlockMap::parse(c.line, size, duration);
+    EXPECT_EQ(size, c.size) << c.line;
+    EXPECT_FLOAT_EQ(duration, c.duration) << c.line;
+  }
+}
+
+TEST(VodMpqTsBlockMap, ChannelEntriesAndRefusals) {
+  qztest::LogCapture log;
+  CVodMpqTsBlockMap map;
+  map.init(1, RES_TYPE_DRM_RPD);
+  EXPECT_TRUE(log.contains("vod mpq block map, init chan, chanId:1, type:3 is not m3u8"));
+  map.init(1, RES_TYPE_PLAIN_RPD);
+  map.init(1, RES_TYPE_MPT_MPQ);
+  EXPECT_TRUE(log.contains("vod mpq block map, init chanId:1, type:5 OK"));
+  EXPECT_TRUE(log.contains("vod mpq block map, init chan, chanId:1, type:1 chan already exists"));
+  EXPECT_EQ(map.addBlockIdFromMpqM3u8(2, "#EXTM3U\n", 0), 0);
+  EXPECT_TRUE(log.contains("vod mpq block map, add block, chan:2 not found"));
+  EXPECT_EQ(map.addBlockIdFromMpqM3u8(1, nullptr, 0), 0);
+  EXPECT_TRUE(log.contains("vod mpq block map, add block, chan:1 content is null"));
+  EXPECT_EQ(map.addBlockId(3, 0, 0, 0, 0, 0), 0);
+  EXPECT_TRUE(log.contains("vod mpq block map, add block id, chan:3 not found"));
+  unsigned len;
+  EXPECT_EQ(map.getStandardM3u8(3, len), nullptr);
+  EXPECT_TRUE(log.contains("vod mpq block map, get m3u8, chan:3 not found"));
+  map.close(9);
+  EXPECT_TRUE(log.contains("vod mpq block map, close chan:9 OK, not use block map"));
+  map.close(1);
+  EXPECT_TRUE(log.contains("vod mpq block map, close chan:1 OK!"));
+  EXPECT_EQ(map.lock_try("test", 10), 0);
+  map.unlock();
+}
+
+// A text whose every line is a one-character URI: the rewrite grows it by three
+// characters a file and must still fit.
+TEST(VodMpqTsBlockMap, StandardTextLongerThanTheIndex) {
+  std::string mpq;
+  for (int i = 0; i < 2000; ++i) mpq += "#EXTINF:1\nx\n";
+  CVodMpqTsBlockMap map;
+  map.init(1, RES_TYPE_MPT_MPQ);
+  ASSERT_EQ(map.addBlockIdFromMpqM3u8(1, mpq.c_str(), unsigned(mpq.size())), 1);
+  unsigned len = 0;
+  const char* text = map.getStandardM3u8(1, len);
+  EXPECT_EQ(len, mpq.size() + 2000 * 3);
+  EXPECT_EQ(std::string(text, 14), "#EXTINF:1\nx.ts");
+  unsigned ts, size, first;
+  map.getTsIdx(1, 1999, ts, size, first);
+  EXPECT_EQ(ts, 1999u);
+  EXPECT_EQ(first, 1999u);
+}
+
+TEST(IndexFilenameIdMap, NamesToIdsAndBack) {
+  qztest::LogCapture log;
+  CIndexFilenameIdMap map;
+  // An MPQ channel (solution 2) from the generated fixture.
+  const std::string mpq = data_file("item.mpq");
+  std::vector<std::pair<std::string, unsigned>> blocks;
+  std::stringstream ex(data_file("item.mpq.expect"));
+  for (std::string kind, name; ex >> kind;) {
+    unsigned ts;
+    if (kind != "block") {
+      std::getline(ex, name);
+      continue;
+    }
+    ex >> name >> ts;
+    blocks.push_back({name, ts});
+  }
+  ASSERT_GT(blocks.size(), 10u);
+  map.init(11, RES_TYPE_MPT_MPQ, 2, unsigned(blocks.size()));
+  ASSERT_EQ(map.addFromIndex(11, mpq.c_str(), unsigned(mpq.size())), 1);
+  for (unsigned i = 0; i < blocks.size(); ++i) {
+    unsigned id, value;
+    map.getId(11, (blocks[i].first + ".ts").c_str(), id, value);
+    EXPECT_EQ(id, i) << blocks[i].first;
+    EXPECT_EQ(value, blocks[i].second) << blocks[i].first;
+    unsigned char kind = 0;
+    EXPECT_STREQ(map.getFilename(11, i, kind), blocks[i].first.c_str());
+    EXPECT_EQ(kind, CIndexFilenameIdMap::kKindSegment);
+  }
+  const char* misses[] = {"", "a", ".ts", "item/ts0_0", "item/ts0_0.tsx", "item/ts9_9.ts", "\xC3\xA9t\xC3\xA9.ts"};
+  for (const char* name : misses) {
+    unsigned id = 1, value = 1;
+    map.getId(11, name, id, value);
+    EXPECT_EQ(id, kNone) << name;
+    EXPECT_EQ(value, kNone) << name;
+  }
+  EXPECT_EQ(map.getResType(11), 1);
+
+  // A DRM RPD channel: inits and segments in one numbering.
+  map.init(12, RES_TYPE_DRM_RPD, 7, 5);
+  const char* rpd = "HEADER:TYPE=vod\nINIT:URI=v/init_0.mp4\nSEGMENT:URI=v/seg_1.m4s,X=1\nSEGMENT:URI=v/seg_2.m4s\n"
+                    "INIT:URI=v/init_3.mp4\nSEGMENT:URI=v/seg_4.m4s\n";
+  ASSERT_EQ(map.addFromIndex(12, rpd, 0), 1);
+  const struct {
+    const char* name;
+    unsigned char kind;
+  } rpdNames[] = {{"v/init_0.mp4", 4}, {"v/seg_1.m4s", 2}, {"v/seg_2.m4s", 2}, {"v/init_3.mp4", 4}, {"v/seg_4.m4s", 2}};
+  for (unsigned i = 0; i < 5; ++i) {
+    unsigned id, value;
+    map.getId(12, rpdNames[i].name, id, value);
+    EXPECT_EQ(id, i) << rpdNames[i].name;
+    EXPECT_EQ(value, i) << rpdNames[i].name;
+    unsigned char kind = 0;
+    EXPECT_STREQ(map.getFilename(12, i, kind), rpdNames[i].name);
+    EXPECT_EQ(kind, rpdNames[i].kind);
+  }
+  EXPECT_EQ(map.getResType(12), 3);
+
+  // An MPT channel: slice names after the first #EXTINF.
+  map.init(13, RES_TYPE_MPT_MPQ, 1, 3);
+  ASSERT_EQ(map.addFromIndex(13, "#EXTMPT\nbefore\n#EXTINF:524288\ns_0\n#comment\ns_1  \r\ns_2,x\ns_3\n", 0), 1);
+  const char* slices[] = {"s_0", "s_1", "s_2"};
+  for (unsigned i = 0; i < 3; ++i) {
+    unsigned id, value;
+    map.getId(13, slices[i], id, value);
+    EXPECT_EQ(id, i) << slices[i];
+  }
+  unsigned id, value;
+  map.getId(13, "before", id, value);
+  EXPECT_EQ(id, kNone);
+  map.getId(13, "s_3", id, value);
+  EXPECT_EQ(id, kNone) << "beyond the file count given to init";
+
+  // Entries and refusals.
+  map.init(11, RES_TYPE_MPT_MPQ, 2, 1);
+  EXPECT_TRUE(log.contains("index filename id map, init chan, chanId:11, type:1 chan already exists"));
+  map.getId(11, "item/ts0_0.ts", id, value);
+  EXPECT_EQ(id, 0u) << "a second init changes nothing";
+  map.init(14, RES_TYPE(2), 2, 1);
+  EXPECT_TRUE(log.contains("index filename id map, init chan, chanId:14, type:2 is invalid"));
+  EXPECT_EQ(map.getResType(14), 255);
+  map.init(15, RES_TYPE_PLAIN_RPD, 9, 1);
+  EXPECT_EQ(map.addFromIndex(15, "x", 0), 0);
+  EXPECT_TRUE(log.contains("index filename id map, add block, chan:15 type:9 is not support"));
+  EXPECT_EQ(map.addFromIndex(16, "x", 0), 0);
+  EXPECT_TRUE(log.contains("index filename id map, add block, chan:16 not found"));
+  EXPECT_EQ(map.addFromIndex(15, nullptr, 0), 0);
+  EXPECT_TRUE(log.contains("index filename id map, add block, chan:15 content is null"));
+  map.close(12);
+  EXPECT_TRUE(log.contains("index filename id map, close chan:12 OK!"));
+  unsigned char kind;
+  EXPECT_EQ(map.getFilename(12, 0, kind), nullptr);
+  map.close(12);
+  EXPECT_TRUE(log.contains("index filename id map, close chan:12 OK, not found"));
+}
+
+// A real VOD item: ffmpeg's segments stored as blocks of 64 KiB, described by an MPQ index;
+// the standard playlist made from it plays in ffmpeg and lasts what ffprobe says.
+TEST(IndexMaps, StandardPlaylistOfARealItem) {
+  const std::string dir = std::string(QZ_BINARY_DIR) + "/test-media/mpq_item";
+  if (qztest::read_file(dir + "/index.m3u8").empty()) {
+    const std::string tmp = dir + ".tmp" + std::to_string(getpid());
+    int st = 0;
+    qztest::run_command("mkdir -p '" + tmp + "' && cd '" + tmp +
+                            "' && timeout 120 ffmpeg -v error -nostdin -y -f lavfi -i testsrc=s=320x240:r=25 -f lavfi "
+                            "-i sine=r=48000 -c:v libx264 -preset ultrafast -g 25 -c:a aac -t 9 -f hls -hls_time 2 "
+                            "-hls_playlist_type vod -hls_segment_filename 'chan_%d' index.m3u8 2>&1",
+                        &st);
+    ASSERT_EQ(st, 0);
+    qztest::run_command("mv -T '" + tmp + "' '" + dir + "' 2>/dev/null || rm -rf '" + tmp + "'");
+  }
+  std::vector<uint8_t> hls = qztest::read_file(dir + "/index.m3u8");
+  ASSERT_FALSE(hls.empty());
+  // The MPQ text: each TS file's #EXTINF with its size, then one URI line per 64 KiB block.
+  std::string mpq = "#EXTM3U\n#EXT-PROTOCOL:MPQ1\n#EXT-X-VIDEO-INF:BANDWIDTH=500000\n";
+  struct File {
+    std::string name;
+    unsigned size, firstBlock, blocks;
+  };
+  std::vector<File> files;
+  unsigned block = 0;
+  std::stringstream ss(std::string(hls.begin(), hls.end()));
+  std::string extinf;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      extinf = line.substr(0, line.find(','));
+    } else if (!line.empty() && line[0] != '#') {
+      unsigned size = unsigned(qztest::read_file(dir + "/" + line).size());
+      ASSERT_GT(size, 0u) << line;
+      unsigned n = (size + 65535) / 65536;
+      files.push_back({line, size, block, n});
+      mpq += extinf + "," + std::to_string(size) + "\n" + line + "\n";
+      for (unsigned b = 1; b < n; ++b) mpq += line + "_" + std::to_string(b) + "\n";
+      block += n;
+    } else if (line.rfind("#EXT-X-TARGETDURATION", 0) == 0 || line.rfind("#EXT-X-ENDLIST", 0) == 0 ||
+               line.rfind("#EXT-X-VERSION", 0) == 0) {
+      mpq += line + "\n";
+    }
+  }
+  ASSERT_GE(files.size(), 4u);
+  CVodMpqTsBlockMap blocks;
+  CIndexFilenameIdMap names;
+  blocks.init(21, RES_TYPE_MPT_MPQ);
+  names.init(21, RES_TYPE_MPT_MPQ, 2, block);
+  ASSERT_EQ(blocks.addBlockIdFromMpqM3u8(21, mpq.c_str(), unsigned(mpq.size())), 1);
+  ASSERT_EQ(names.addFromIndex(21, mpq.c_str(), unsigned(mpq.size())), 1);
+  for (unsigned t = 0; t < files.size(); ++t) {
+    EXPECT_EQ(blocks.getFirstBlockId(21, t), int(files[t].firstBlock));
+    for (unsigned b = files[t].firstBlock; b < files[t].firstBlock + files[t].blocks; ++b) {
+      unsigned ts, size, first;
+      ASSERT_EQ(blocks.getTsIdx(21, b, ts, size, first), 1);
+      EXPECT_EQ(ts, t);
+      EXPECT_EQ(size, files[t].size);
+      EXPECT_EQ(first, files[t].firstBlock);
+    }
+    // The player asks for the name the standard playlist gave the file.
+    unsigned id, value;
+    names.getId(21, (files[t].name + ".ts").c_str(), id, value);
+    EXPECT_EQ(id, files[t].firstBlock);
+    EXPECT_EQ(value, t);
+  }
+  unsigned len = 0;
+  const char* text = blocks.getStandardM3u8(21, len);
+  ASSERT_NE(text, nullptr);
+  // The player fetches "<name>.ts": the block files joined back into each TS file.
+  for (const File& f : files) qztest::run_command("cp '" + dir + "/" + f.name + "' '" + dir + "/" + f.name + ".ts'");
+  ASSERT_TRUE(qztest::write_file(dir + "/standard.m3u8", std::string(text, len)));
+  int st = 0;
+  std::string err = qztest::run_command("ffmpeg -v error -nostdin -i '" + dir + "/standard.m3u8' -c copy -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
+  // ffmpeg itself refuses the item's own list (segment names without an extension).
+  double want = 0;
+  for (const File& f : files)
+    want += std::strtod(qztest::run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + dir +
+                                            "/" + f.name + ".ts'").c_str(), nullptr);
+  double got = std::strtod(qztest::run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + dir +
+                                               "/standard.m3u8'").c_str(), nullptr);
+  EXPECT_GT(want, 8.0);
+  EXPECT_NEAR(got, want, 0.15);
+}
+
+// Lookups from the server thread while the host thread opens and closes channels.
+TEST(IndexMaps, LookupsWhileChannelsComeAndGo) {
+  CIndexFilenameIdMap* names = qz_singleton<CIndexFilenameIdMap>::instance();
+  CVodMpqTsBlockMap* blocks = qz_singleton<CVodMpqTsBlockMap>::instance();
+  EXPECT_EQ(names, qz_singleton<CIndexFilenameIdMap>::instance());
+  const char* mpq = "#EXTM3U\n#EXTINF:2,100\nx_0\nx_1\n#EXTINF:2,100\ny_0\n#EXT-X-ENDLIST\n";
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      unsigned id, value, ts, size, first, len;
+      names->getId(31, "y_0.ts", id, value);
+      if (id != kNone) {
+        EXPECT_EQ(id, 2u);
+      }
+      unsigned char kind;
+      names->getFilename(31, 1, kind);
+      blocks->getTsIdx(31, 1, ts, size, first);
+      char* copy = blocks->copyStandardM3u8(31, len);
+      if (copy) {
+        EXPECT_EQ(std::string(copy).rfind("#EXTM3U", 0), 0u);
+      }
+      free_ex(copy);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    names->init(31, RES_TYPE_MPT_MPQ, 2, 3);
+    names->addFromIndex(31, mpq, 0);
+    blocks->init(31, RES_TYPE_MPT_MPQ);
+    blocks->addBlockIdFromMpqM3u8(31, mpq, 0);
+    names->close(31);
+    blocks->close(31);
+  }
+  stop = true;
+  reader.join();
+}
+
+}  // namespace
