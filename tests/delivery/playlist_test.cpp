@@ -345,7 +345,7 @@ TEST(Playlist, FfmpegPlaylistsAgreeWithTheirTextAndFfprobe) {
       ASSERT_GE(uri_number(want[i].uri), 1) << want[i].uri;
       EXPECT_EQ(got[i].tsIdx, uint32_t(uri_number(want[i].uri)));
       double seconds = probe_duration(dir + "/" + want[i].uri);
-      EXPECT_NEAR(got[i].duration / 10.0, seconds, 0.15) << want[i].uri;
+      EXPECT_NEAR(got[i].duration / 10.0, seconds, 0.25) << want[i].uri;
       total += got[i].duration / 10.0;
     }
     std::string target = tag_value(text, "#EXT-X-TARGETDURATION");

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::vector<char> text(data + 1, data + size);
   text.push_back('\0');
-  const unsigned char solution = unsigned char(1 + data[0] % 8);
+  const unsigned char solution = static_cast<unsigned char>(1 + data[0] % 8);
   CIndexFilenameIdMap names;
   names.init(1, solution == 6 ? RES_TYPE_PLAIN_RPD : solution >= 7 ? RES_TYPE_DRM_RPD : RES_TYPE_MPT_MPQ, solution, 64);
   names.addFromIndex(1, text.data(), unsigned(text.size() - 1));
