@@ -123,29 +123,34 @@ int CChanComm::receive_loop(int64_t fd) {
     qz_sock_addr from{};
     int n = comm_.recvmsg_from(recvBuf_, kMaxDatagram, from, fd);
     if (n < kMinDatagram) break;
-    down_.add(1);
-    uint32_t w0 = qz::load_be32(recvBuf_);
-    // An unmasked header never starts with its protocol id: such a datagram is forged or garbled.
-    if (P2PUtils::isProtocolId(w0)) continue;
-    if (w0 != 0) {
-      uint32_t family = w0 ^ qz::load_be32(recvBuf_ + 4);
-      uint32_t len = static_cast<uint32_t>(n);
-      // Nothing is unmasked before its whole header is known to be there.
-      if (family == kQzPttServerProtocolId || family == kQzPttClientProtocolId) {
-        if (len < PttMessage::HEADER_LEN) continue;
-        PttMessage::cleanOrd(recvBuf_, len);
-      } else if (family == kQzTrackerProtocolId) {
-        if (len < CTrackerMsgHead::HEADER_LEN) continue;
-        CTrackerMsgHead::cleanOrd(recvBuf_, len);
-      } else if (family == kQzPeerCtrlProtocolId) {
-        if (len < CP2PMsgHeader::HEADER_LEN) continue;
-        CP2PMsgHeader::cleanOrd(recvBuf_, len);
-      }
-    }
-    ++handled;
-    dispatch(recvBuf_, n, from);
+    if (handle_datagram(recvBuf_, n, from)) ++handled;
   }
   return handled;
+}
+
+bool CChanComm::handle_datagram(uint8_t* data, int n, qz_sock_addr& from) {
+  if (!data || n < kMinDatagram) return false;
+  down_.add(1);
+  uint32_t w0 = qz::load_be32(data);
+  // An unmasked header never starts with its protocol id: such a datagram is forged or garbled.
+  if (P2PUtils::isProtocolId(w0)) return false;
+  if (w0 != 0) {
+    uint32_t family = w0 ^ qz::load_be32(data + 4);
+    uint32_t len = static_cast<uint32_t>(n);
+    // Nothing is unmasked before its whole header is known to be there.
+    if (family == kQzPttServerProtocolId || family == kQzPttClientProtocolId) {
+      if (len < PttMessage::HEADER_LEN) return false;
+      PttMessage::cleanOrd(data, len);
+    } else if (family == kQzTrackerProtocolId) {
+      if (len < CTrackerMsgHead::HEADER_LEN) return false;
+      CTrackerMsgHead::cleanOrd(data, len);
+    } else if (family == kQzPeerCtrlProtocolId) {
+      if (len < CP2PMsgHeader::HEADER_LEN) return false;
+      CP2PMsgHeader::cleanOrd(data, len);
+    }
+  }
+  dispatch(data, n, from);
+  return true;
 }
 
 void CChanComm::dispatch(uint8_t* data, int len, qz_sock_addr& from) {

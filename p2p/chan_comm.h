@@ -73,6 +73,9 @@ class CChanComm : public qz_event_handler, public ICommBase {
   uint32_t qel_sends() const { return qelSends_; }
 
   static bool is_request(uint32_t msgId);
+  // One received datagram: counted in `down`, dropped when its first word is a
+  // protocol id or its header is cut, else unmasked and routed. True when routed.
+  bool handle_datagram(uint8_t* data, int n, qz_sock_addr& from);
 
  private:
   struct Entry {
