@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "p2p/channel_group.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_os.h"
 
@@ -213,6 +214,24 @@ class CTrackerMsgHead {
     static constexpr uint32_t TYPE = 1008;
     struct Fields { uint64_t address; };  // address << 32 | port << 16
     static bool parse(const uint8_t* d, uint32_t len, Fields& f);
+  };
+
+  // 1011 and 1016: groups into the list (appended at its end). A second part
+  // replaces the first. A group that runs past the datagram, holds too many
+  // addresses or has a wrong type is discarded and parsing stops; the groups
+  // before it stay. Returns false when the datagram was refused or cut short.
+  struct CAddrNotify {  // 1011: group types 1 and 2
+    static constexpr uint32_t TYPE = 1011;
+    static bool parse_addr(const uint8_t* d, uint32_t len, Qz_List<ChannelGroupNode>& list);
+    static bool parse_part_addr(const uint8_t* d, uint32_t len, uint32_t count, uint32_t& offset,
+                                Qz_List<ChannelGroupNode>& list, uint8_t combine);
+  };
+
+  struct CAddrNotifyWithExtraHeader {  // 1016: group types 3 and 4
+    static constexpr uint32_t TYPE = 1016;
+    static bool parse_addr(const uint8_t* d, uint32_t len, Qz_List<ChannelGroupNode>& list);
+    static bool parse_part_addr(const uint8_t* d, uint32_t len, uint32_t count, uint32_t& offset,
+                                Qz_List<ChannelGroupNode>& list, uint8_t combine);
   };
 
   struct CMsgResReportResponse {  // 1014

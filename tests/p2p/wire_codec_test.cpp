@@ -644,6 +644,66 @@ std::vector<Case> cases() {
                  V(m.channums == 2 && same(m.ids, f.hashA, 20) && same(m.ids + 20, f.hashB, 20));
                  return true;
                }});
+  c.push_back({"tr1011", nullptr, [&](const uint8_t* d, uint32_t n, bool verify) {
+                 Qz_List<ChannelGroupNode> list;
+                 bool ok = TR::CAddrNotify::parse_addr(d, n, list);
+                 if (ok && verify) {
+                   EXPECT_EQ(list.count, 2);
+                   channel_group* g = list.front()->group;
+                   EXPECT_EQ(g->type, 1);
+                   EXPECT_EQ(g->info->groupId, 0x61u);
+                   EXPECT_STREQ(g->info->desc, "play servers");
+                   EXPECT_EQ(g->value, 5u);
+                   EXPECT_EQ(g->chunkCount, 3u);
+                   const uint32_t counts[3] = {5, 5, 2};
+                   int i = 0;
+                   for (channel_addr_chunk* ch = g->chunks.front(); ch; ch = g->chunks.next(ch), ++i) {
+                     EXPECT_EQ(ch->chunkId, 0x71u);
+                     EXPECT_EQ(ch->peerKind, 1u);
+                     EXPECT_EQ(ch->count, counts[i]);
+                   }
+                   EXPECT_EQ(g->tail[0], 100);
+                   channel_group* c2 = list.next(list.front())->group;
+                   EXPECT_EQ(c2->type, 2);
+                   EXPECT_STREQ(c2->cdn->server, "http://cdn.example/live");
+                   EXPECT_STREQ(c2->cdn->token, "tkn=abc");
+                   EXPECT_EQ(c2->cdn->combine, 0);
+                   EXPECT_EQ(c2->tail[15], 215);
+                 }
+                 free_channel_group_list(list);
+                 return ok;
+               }});
+  c.push_back({"tr1011b", nullptr, [&](const uint8_t* d, uint32_t n, bool verify) {
+                 Qz_List<ChannelGroupNode> list;
+                 bool ok = TR::CAddrNotify::parse_addr(d, n, list);
+                 if (ok && verify) {
+                   EXPECT_EQ(list.count, 1) << "the second part replaces the first";
+                   channel_group* g = list.front()->group;
+                   EXPECT_EQ(g->type, 2);
+                   EXPECT_EQ(g->cdn->combine, 1);
+                 }
+                 free_channel_group_list(list);
+                 return ok;
+               }});
+  c.push_back({"tr1016", nullptr, [&](const uint8_t* d, uint32_t n, bool verify) {
+                 Qz_List<ChannelGroupNode> list;
+                 bool ok = TR::CAddrNotifyWithExtraHeader::parse_addr(d, n, list);
+                 if (ok && verify) {
+                   EXPECT_EQ(list.count, 2);
+                   channel_group* g = list.front()->group;
+                   EXPECT_EQ(g->type, 3);
+                   EXPECT_STREQ(g->info->extra, "extra text");
+                   EXPECT_EQ(g->chunkCount, 1u);
+                   EXPECT_EQ(g->chunks.front()->addrs[1].port, 5000);
+                   channel_group* c4 = list.next(list.front())->group;
+                   EXPECT_EQ(c4->type, 4);
+                   EXPECT_STREQ(c4->cdn->server, "http://cdn4.example");
+                   EXPECT_EQ(c4->cdn->token, nullptr) << "token length 0: none";
+                   EXPECT_STREQ(c4->cdn->header, "X-Key: v");
+                 }
+                 free_channel_group_list(list);
+                 return ok;
+               }});
   return c;
 }
 

@@ -350,6 +350,36 @@ TEST(Tracker, RelayAndConnectReply) {
   EXPECT_FALSE(TR::CMsgConnectResponse::parse(p.data(), 44, c)) << "the key length field ends at 46";
 }
 
+TEST(Tracker, AddressNoticeLimitsAndWrongTypes) {
+  qztest::LogCapture cap;
+  Qz_List<ChannelGroupNode> list;
+  // An empty first part of 37 bytes: an empty list.
+  Bytes p(37, 0);
+  qz::store_be32(p.data() + 4, TR::PROTOCOL_ID);
+  qz::store_be32(p.data() + 12, 1011);
+  qz::store_be32(p.data() + 32, 1);
+  EXPECT_TRUE(TR::CAddrNotify::parse_addr(p.data(), 37, list));
+  EXPECT_EQ(list.count, 0);
+  // A common-peer group of 6: refused, the groups before it stay.
+  p = qztest::golden().at("tr1011").plain;
+  p[36] = 3;  // a third group would follow the CDN group
+  EXPECT_FALSE(TR::CAddrNotify::parse_addr(p.data(), static_cast<uint32_t>(p.size()), list));
+  EXPECT_EQ(list.count, 2) << "the groups parsed before stay";
+  free_channel_group_list(list);
+  p = qztest::golden().at("tr1011").plain;
+  p[37 + 1 + 8 + 4 + 12 + 4 + 8] = 0;  // the server group's kind becomes common peer: 12 > 5
+  EXPECT_FALSE(TR::CAddrNotify::parse_addr(p.data(), static_cast<uint32_t>(p.size()), list));
+  EXPECT_TRUE(cap.contains("AddrNotify,error ipnums(12) in comm-peer!"));
+  EXPECT_EQ(list.count, 0);
+  // 1011 does not take the group types of 1016.
+  p = qztest::golden().at("tr1016").plain;
+  qz::store_be32(p.data() + 12, 1011);
+  EXPECT_FALSE(TR::CAddrNotify::parse_addr(p.data(), static_cast<uint32_t>(p.size()), list));
+  EXPECT_TRUE(cap.contains("AddrNotify wrong addr type:3 num:2"));
+  EXPECT_EQ(list.count, 0);
+  free_channel_group_list(list);
+}
+
 TEST(Tracker, BuilderLimits) {
   uint8_t buf[2048];
   std::string info(124, 'x');

@@ -178,6 +178,21 @@ def tracker(R):
                        + HASH_A + be32(31), R)
     out["tr1008"] = tr(1008, addr6(A2), R)
     out["tr1014"] = tr(1014, cnt8(2) + HASH_A + HASH_B, R)
+    # Address notices: a group is type, id, description, value, then by type, then 16 tail bytes.
+    tail1 = bytes(range(100, 116))
+    tail2 = bytes(range(200, 216))
+    def head(type_, gid, desc, value):
+        return bytes([type_]) + be64(gid) + blob32(desc) + be32(value)
+    def servers(cid, kind, addrs):
+        return be64(cid) + bytes([kind]) + cnt32(len(addrs)) + b"".join(addr6(a) for a in addrs)
+    g_servers = head(1, 0x61, b"play servers", 5) + servers(0x71, 1, twelve) + tail1
+    g_cdn = head(2, 0x62, b"cdn", 6) + blob32(b"http://cdn.example/live") + blob32(b"tkn=abc") + tail2
+    out["tr1011"] = tr(1011, bytes([2]) + g_servers + g_cdn, R)
+    out["tr1011b"] = tr(1011, bytes([1]) + head(1, 0x63, b"", 7) + servers(0x72, 0, [A1]) + tail1
+                        + bytes([1, 1]) + g_cdn, R)
+    g3 = head(3, 0x64, b"extra servers", 8) + servers(0x73, 0, [A1, A2]) + blob32(b"extra text") + tail1
+    g4 = head(4, 0x65, b"cdn4", 9) + blob32(b"http://cdn4.example") + be32(0) + blob32(b"X-Key: v") + tail2
+    out["tr1016"] = tr(1016, bytes([2]) + g3 + g4, R)
     return out
 
 def main():
