@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/chan_metric.h"
 #include "p2p/p2p_msg_header.h"
 #include "p2p/ptt_message.h"
 #include "p2p/tracker_msg_head.h"
@@ -248,6 +249,17 @@ void CChanComm::metricTimer() {
   down_.close_period();
   pup_.close_period();
   aup_.close_period();
+}
+
+void CChanComm::getChanMetric(CChanMetric& metric) {
+  metric.sendPktTotal = static_cast<uint32_t>(up_.sum);
+  metric.recvPktTotal = static_cast<uint32_t>(down_.sum);
+  metric.localPort = qelPort_;
+  metric.commPeers = qelChanges_;
+  metric.sendPeerPkt = static_cast<uint16_t>(pup_.sum);
+  metric.sendAddrPkt = static_cast<uint16_t>(aup_.sum);
+  metric.recvQelPkt = qelHandled_;
+  metric.sendQelPkt = qelSends_;
 }
 
 int CChanComm::genQelLog(char* buffer, int size) {

@@ -12,6 +12,8 @@
 #include "runtime/udp_comm_base.h"
 #include "runtime/vs_vector.h"
 
+class CChanMetric;
+
 class CChanComm : public qz_event_handler, public ICommBase {
  public:
   static constexpr int kRecvBuffer = 2048;
@@ -56,6 +58,8 @@ class CChanComm : public qz_event_handler, public ICommBase {
 
   // Closes the current period of the four traffic counters.
   void metricTimer();
+  // The transport's fields of the channel metric record.
+  void getChanMetric(CChanMetric& metric);
   // "down=%u,up=%u,pup=%u,aup=%u," when size is above 32; its length, else 0.
   int genQelLog(char* buffer, int size);
   int reset();

@@ -3,8 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "runtime/base64.h"
 #include "runtime/byte_order.h"
+#include "runtime/qz_pool.h"
+#include "runtime/sha1.h"
+#include "runtime/string_utils.h"
 #include "runtime/log.h"
 #include "runtime/qz_random.h"
 
@@ -17,6 +22,7 @@ std::atomic<uint32_t> g_ts_back{20};
 std::atomic<uint32_t> g_ts_ahead{500};
 std::atomic<uint32_t> g_ts_restart{50};
 std::atomic<qz_word_source_fn> g_word_source{nullptr};
+std::atomic<P2PUtils::resolve_fn> g_resolver{nullptr};
 
 uint32_t draw_word() {
   qz_word_source_fn source = g_word_source.load(std::memory_order_acquire);
@@ -36,6 +42,20 @@ int set_protocol_rand(uint32_t type, uint32_t value) {
   g_protocol_rand_value.store(value);
   g_protocol_rand_type.store(type);
   return 0;
+}
+
+void set_tsidxrange_param(const char* text) {
+  if (!text) return;
+  const char* end = nullptr;
+  long back = StringUtils::strtol(text, 20, &end, 0);
+  if (!end || *end != ',') return;
+  long ahead = StringUtils::strtol(end + 1, 500, &end, 0);
+  if (!end || *end != ',') return;
+  long restart = StringUtils::strtol(end + 1, 50, &end, 0);
+  if (back < 5 || back > 10000 || ahead < 5 || ahead > 10000 || restart < 3 || restart > 10000) return;
+  P2PUtils::setTsIdxRange(static_cast<uint32_t>(back), static_cast<uint32_t>(ahead), static_cast<uint32_t>(restart));
+  QZ_LOG_LEVEL_ERR(6, "PTPUtils,update config(%u,%u,%u)!", static_cast<unsigned>(back), static_cast<unsigned>(ahead),
+                   static_cast<unsigned>(restart));
 }
 
 void set_print_screen_log(uint32_t enable, uint32_t /*level*/) { g_print_enable.store(enable & 0xFFu); }
@@ -308,4 +328,170 @@ const void* P2PUtils::searchInSortArray(const void* key, const void* array, comp
       high = mid;
   }
   return nullptr;
+}
+
+void P2PUtils::setResolver(resolve_fn fn) { g_resolver.store(fn); }
+
+qz_sock_addr P2PUtils::hostToSocketAddr(const char* text, char sep, const char** end, uint16_t defaultPort) {
+  qz_sock_addr a{};
+  if (!text) return a;
+  while (*text == ' ') ++text;
+  char host[64];
+  size_t n = 0;
+  bool name = false;
+  const char* p = text;
+  for (; *p && *p != ':' && *p != '/'; ++p) {
+    // A host part too long for the buffer is refused, never cut.
+    if (n >= sizeof host - 1) {
+      if (end) *end = nullptr;
+      return qz_sock_addr{};
+    }
+    char c = *p;
+    if (!((c >= '0' && c <= '9') || c == '.' || c == ' ')) name = true;
+    host[n++] = c;
+  }
+  host[n] = '\0';
+  if (name) {
+    resolve_fn r = g_resolver.load();
+    int ok = r ? r(host, a) : qz_domain_to_ip(host, a);
+    if (!ok) {
+      QZ_LOG_LEVEL_ERR(1, "fail to parse domain:%s", host);
+      if (end) *end = nullptr;
+      return qz_sock_addr{};
+    }
+    a.family = 2;
+    if (*p == ':') {
+      const char* e = nullptr;
+      a.port = static_cast<uint16_t>(StringUtils::strtol(p + 1, 0, &e, 0));
+      if (end) *end = e;
+    } else if (defaultPort != 0) {
+      a.port = defaultPort;
+      if (end) *end = nullptr;
+    }
+    return a;
+  }
+  const char* e = nullptr;
+  a.ip = StringUtils::StrtoIP(text, &e);
+  a.family = 2;
+  if (e && *e == sep) {
+    a.port = static_cast<uint16_t>(StringUtils::strtol(e + 1, 0, &e, 0));
+    if (end) *end = e;
+    return a;
+  }
+  if (defaultPort != 0) {
+    a.port = defaultPort;
+    if (end) *end = e;
+    return a;
+  }
+  if (end) *end = nullptr;
+  return qz_sock_addr{};
+}
+
+char* P2PUtils::socketAddrToHost(const qz_sock_addr* addr, char* buf) {
+  if (!addr) {
+    QZ_LOG_LEVEL_ERR(1, "socketAddrToHost,addr is null");
+    return nullptr;
+  }
+  std::snprintf(buf, 22, "%u.%u.%u.%u:%u", addr->ip >> 24, (addr->ip >> 16) & 0xFF, (addr->ip >> 8) & 0xFF,
+                addr->ip & 0xFF, addr->port);
+  return buf;
+}
+
+const char* P2PUtils::socketAddrToHost_unSafe(const qz_sock_addr* addr) { return socketAddrToHost(addr, getUnsafeBuf()); }
+
+const char* P2PUtils::addrsToHosts_unSafe(const qz_sock_addr* addrs, uint32_t count, bool skipZero) {
+  if (!addrs) {
+    QZ_LOG_LEVEL_ERR(1, "addrsToHosts,addrs is null");
+    return nullptr;
+  }
+  char* buf = getUnsafeBuf();
+  size_t used = 0;
+  buf[0] = '\0';
+  for (uint32_t i = 0; i < count && i < 5; ++i) {
+    if (skipZero && addrs[i].ip == 0 && addrs[i].port == 0) continue;
+    char one[24];
+    socketAddrToHost(&addrs[i], one);
+    int w = std::snprintf(buf + used, kUnsafeBufLen - used, used ? ",%s" : "%s", one);
+    if (w > 0) used += static_cast<size_t>(w);
+  }
+  return buf;
+}
+
+const char* P2PUtils::qzStrToAnsiStr_unSafe(const qz_str_t* str) {
+  char* buf = getUnsafeBuf();
+  uint32_t n = str && str->data ? (str->len < kUnsafeBufLen - 1 ? str->len : kUnsafeBufLen - 1) : 0;
+  if (n) std::memcpy(buf, str->data, n);
+  buf[n] = '\0';
+  return buf;
+}
+
+int P2PUtils::find_addrs(const qz_sock_addr* addrs, const qz_sock_addr& addr, uint32_t count, int* freeIdx) {
+  if (freeIdx) *freeIdx = -1;
+  for (uint32_t i = 0; addrs && i < count; ++i) {
+    if (addrs[i].ip == 0 && addrs[i].port == 0) {
+      if (freeIdx) *freeIdx = static_cast<int>(i);
+      return -1;
+    }
+    if (isSameSockAddr(&addrs[i], &addr)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void P2PUtils::calculateSha1Hash(const void* data, uint32_t len, uint8_t out[20]) {
+  qz_sha1_context ctx;
+  qz_sha1_init(&ctx);
+  qz_sha1_update(&ctx, static_cast<const uint8_t*>(data), len);
+  qz_sha1_final(&ctx, out);
+}
+
+char* P2PUtils::base64_encode(const uint8_t* data, uint32_t len, char* buf) {
+  uint64_t out = 4ull * ((len + 2ull) / 3);
+  if (len == 0 || len > 0x7FFFFFFF / 2) {
+    buf[0] = '\0';
+    return buf;
+  }
+  // The encoder wants a little more room than the text takes: go through a scratch copy.
+  std::vector<char> tmp(static_cast<size_t>(out) + 4);
+  int32_t cap = static_cast<int32_t>(tmp.size());
+  qz_base64_encode(data, static_cast<int32_t>(len), tmp.data(), cap);
+  std::memcpy(buf, tmp.data(), static_cast<size_t>(cap));
+  buf[cap] = '\0';
+  return buf;
+}
+
+int P2PUtils::base64_decode(const char* text, uint8_t* out, int len) {
+  if (!text || !out) return 0;
+  if (len < 0) len = static_cast<int>(std::strlen(text));
+  int32_t cap = static_cast<int32_t>((3ll * len) / 4);
+  qz_base64_decode(text, len, out, cap);
+  return cap;
+}
+
+uint32_t P2PUtils::base64_calc_len(uint32_t n, bool encode) {
+  // The encoding of n bytes with its NUL (4n/3 + 3 is one short when n mod 3 is 1).
+  if (encode) return static_cast<uint32_t>(4ull * ((n + 2ull) / 3) + 1);
+  return static_cast<uint32_t>((3ull * n) / 4);
+}
+
+void P2PUtils::base64_safe_replace(char* text) {
+  for (char* p = text; p && *p; ++p) {
+    if (*p == '+') *p = '-';
+    else if (*p == '/') *p = '_';
+    else if (*p == '=') {
+      *p = '\0';
+      break;
+    }
+  }
+}
+
+uint32_t P2PUtils::base64_safe_restore(const char* text, char* out) {
+  uint32_t n = 0;
+  for (const char* p = text; p && *p; ++p) out[n++] = *p == '-' ? '+' : *p == '_' ? '/' : *p;
+  if (n == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  while (n % 4) out[n++] = '=';
+  out[n] = '\0';
+  return n;
 }

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/qz_os.h"
+
+struct qz_str_t;
+
 // Protocol ids of the UDP datagrams (word 0 of a header once unmasked). A
 // masking word must never equal one of them: the transport drops datagrams
 // whose first word is a protocol id, taking them for unmasked ones.
@@ -86,6 +90,36 @@ class P2PUtils {
   // Texts in the shared buffer.
   static const char* u32toStr_unsafe(const int32_t* values, uint8_t n);
   static const char* bytestostr_unSaft(const void* data, uint32_t n, uint32_t group);
+
+  // ---- addresses ----
+  // Resolves a host name to its first IPv4 address (host order); 1 or 0.
+  typedef int (*resolve_fn)(const char* name, qz_sock_addr& address);
+  // Tests install a resolver that needs no network; null restores qz_domain_to_ip.
+  static void setResolver(resolve_fn fn);
+  // "a.b.c.d:port" or "name:port" (sep is ':'); all zero on failure. A host
+  // part longer than 63 characters is refused.
+  static qz_sock_addr hostToSocketAddr(const char* text, char sep, const char** end, uint16_t defaultPort);
+  // "a.b.c.d:port" into buf (22 bytes); null for a null address.
+  static char* socketAddrToHost(const qz_sock_addr* addr, char* buf);
+  static const char* socketAddrToHost_unSafe(const qz_sock_addr* addr);
+  // The first min(count, 5) address texts joined by ','.
+  static const char* addrsToHosts_unSafe(const qz_sock_addr* addrs, uint32_t count, bool skipZero);
+  static const char* qzStrToAnsiStr_unSafe(const qz_str_t* str);
+  // Index of the entry equal to addr, else -1; the search stops at the first
+  // all-zero entry, whose index goes to freeIdx (-1 when none was met).
+  static int find_addrs(const qz_sock_addr* addrs, const qz_sock_addr& addr, uint32_t count, int* freeIdx);
+
+  // ---- digests and base64 ----
+  static void calculateSha1Hash(const void* data, uint32_t len, uint8_t out[20]);
+  // buf holds 4 * ceil(len / 3) + 1 bytes; NUL-terminated; returns buf.
+  static char* base64_encode(const uint8_t* data, uint32_t len, char* buf);
+  // len < 0: the whole text; out has room for len * 3 / 4 bytes. Returns the byte count.
+  static int base64_decode(const char* text, uint8_t* out, int len);
+  // Room for an encoding of n bytes with its NUL (encode), or for decoding n characters.
+  static uint32_t base64_calc_len(uint32_t n, bool encode);
+  static void base64_safe_replace(char* text);
+  // out holds strlen(text) + 4 bytes; returns its length.
+  static uint32_t base64_safe_restore(const char* text, char* out);
 
   typedef int (*compare_fn)(const void* key, const void* element);
   static const void* searchInArray(const void* key, const void* array, compare_fn compare, uint32_t count,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/chan_metric.h"
 #include "p2p/p2p_msg_header.h"
 #include "runtime/byte_order.h"
 #include "runtime/select_reactor.h"
@@ -162,6 +163,15 @@ TEST_F(ChanCommTest, SendCountersAndTheQelSocket) {
   comm.handle_input(mainFd());
   comm.handle_input(static_cast<long>(comm.qel_socket()));
   EXPECT_EQ(peer.calls, 9);
+  CChanMetric metric(0);
+  comm.getChanMetric(metric);
+  EXPECT_EQ(metric.sendPktTotal, 9u);
+  EXPECT_EQ(metric.recvPktTotal, 9u);
+  EXPECT_EQ(metric.localPort, comm.qel_port());
+  EXPECT_EQ(metric.sendPeerPkt, 1);
+  EXPECT_EQ(metric.sendAddrPkt, 2);
+  EXPECT_EQ(metric.recvQelPkt, 5u);
+  EXPECT_EQ(metric.sendQelPkt, 1u);
   char log[64];
   int n = comm.genQelLog(log, sizeof log);
   EXPECT_EQ(std::string(log, n), "down=9,up=9,pup=1,aup=2,");

@@ -1,4 +1,5 @@
 #include "runtime/p2p_utils.h"
+#include "runtime/qz_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,128 @@ TEST(PrintScreen, LowByteOfEnable) {
   set_print_screen_log(1, 0);
   EXPECT_TRUE(P2PUtils::isEnablePrintScreen());
   set_print_screen_log(0, 0);
+}
+
+}  // namespace
+
+namespace {
+
+int fake_resolve(const char* name, qz_sock_addr& a) {
+  if (std::string(name) == "tracker.example") {
+    a.ip = 0x0A010203;
+    return 1;
+  }
+  return 0;
+}
+
+struct HostCase {
+  const char* text;
+  uint16_t defaultPort;
+  uint32_t ip;
+  uint16_t port;
+  bool endNull;
+};
+
+TEST(Addresses, HostToSocketAddrTable) {
+  P2PUtils::setResolver(fake_resolve);
+  qztest::LogCapture cap;
+  const HostCase cases[] = {
+      {"1.2.3.4:8080", 0, 0x01020304, 8080, true},
+      {"  1.2.3.4:0x50/x", 0, 0x01020304, 80, false},
+      {"1.2.3.4", 80, 0x01020304, 80, false},  // end stays where the address stopped
+      {"1.2.3.4", 0, 0, 0, true},  // a dotted address needs a port
+      {"tracker.example:9000", 0, 0x0A010203, 9000, true},
+      {"tracker.example", 7000, 0x0A010203, 7000, true},
+      {"nowhere.invalid:1", 0, 0, 0, true},
+      {"", 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const char* end = "untouched";
+    qz_sock_addr a = P2PUtils::hostToSocketAddr(c.text, ':', &end, c.defaultPort);
+    EXPECT_EQ(a.ip, c.ip) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+    EXPECT_EQ(end == nullptr, c.endNull) << c.text;
+  }
+  EXPECT_TRUE(cap.contains("fail to parse domain:nowhere.invalid"));
+  // A host part of 64 characters or more is refused, not cut.
+  std::string longName(64, 'a');
+  qz_sock_addr a = P2PUtils::hostToSocketAddr((longName + ":80").c_str(), ':', nullptr, 0);
+  EXPECT_EQ(a.ip, 0u);
+  EXPECT_EQ(a.port, 0);
+  a = P2PUtils::hostToSocketAddr(nullptr, ':', nullptr, 80);
+  EXPECT_EQ(a.port, 0);
+  P2PUtils::setResolver(nullptr);
+}
+
+TEST(Addresses, TextsAndSearch) {
+  qz_sock_addr addrs[7];
+  for (int i = 0; i < 7; ++i) addrs[i] = qz_sock_addr{2, static_cast<uint16_t>(1000 + i), 0x7F000001u + i};
+  EXPECT_STREQ(P2PUtils::addrsToHosts_unSafe(addrs, 7, false),
+               "127.0.0.1:1000,127.0.0.2:1001,127.0.0.3:1002,127.0.0.4:1003,127.0.0.5:1004");
+  qz_sock_addr zeros[3] = {};
+  EXPECT_STREQ(P2PUtils::addrsToHosts_unSafe(zeros, 3, true), "");
+  qztest::LogCapture cap;
+  EXPECT_EQ(P2PUtils::addrsToHosts_unSafe(nullptr, 3, true), nullptr);
+  EXPECT_TRUE(cap.contains("addrsToHosts,addrs is null"));
+  char buf[22];
+  EXPECT_EQ(P2PUtils::socketAddrToHost(nullptr, buf), nullptr);
+  EXPECT_TRUE(cap.contains("socketAddrToHost,addr is null"));
+  qz_sock_addr far{2, 65535, 0xFFFFFFFF};
+  EXPECT_STREQ(P2PUtils::socketAddrToHost(&far, buf), "255.255.255.255:65535");
+  int freeIdx = 9;
+  qz_sock_addr list[4] = {addrs[0], addrs[1], {}, addrs[3]};
+  EXPECT_EQ(P2PUtils::find_addrs(list, addrs[1], 4, &freeIdx), 1);
+  EXPECT_EQ(freeIdx, -1);
+  EXPECT_EQ(P2PUtils::find_addrs(list, addrs[3], 4, &freeIdx), -1) << "the search stops at the first free entry";
+  EXPECT_EQ(freeIdx, 2);
+  char text[] = "abcdef";
+  qz_str_t s{text, 3};
+  EXPECT_STREQ(P2PUtils::qzStrToAnsiStr_unSafe(&s), "abc");
+}
+
+TEST(IndexWindow, SettingText) {
+  P2PUtils::setTsIdxRange(20, 500, 50);
+  const struct { const char* text; uint32_t back, ahead, restart; } cases[] = {
+      {"30,600,40", 30, 600, 40}, {"4,600,40", 30, 600, 40}, {"30,600", 30, 600, 40},
+      {"10,10001,40", 30, 600, 40}, {"0x10,100,", 16, 100, 50}, {"7,8,2", 16, 100, 50},
+  };
+  for (const auto& c : cases) {
+    set_tsidxrange_param(c.text);
+    uint32_t b, a, r;
+    P2PUtils::getTsIdxRange(&b, &a, &r);
+    EXPECT_EQ(b, c.back) << c.text;
+    EXPECT_EQ(a, c.ahead) << c.text;
+    EXPECT_EQ(r, c.restart) << c.text;
+  }
+  P2PUtils::setTsIdxRange(20, 500, 50);
+}
+
+TEST(Digests, Sha1AndBase64AgainstPython) {
+  uint8_t d[20];
+  P2PUtils::calculateSha1Hash("abc", 3, d);
+  EXPECT_EQ(std::vector<uint8_t>(d, d + 20), hex("a9993e364706816aba3e25717850c26c9cd0d89d"));
+  char buf[32];
+  EXPECT_STREQ(P2PUtils::base64_encode(reinterpret_cast<const uint8_t*>("hello"), 5, buf), "aGVsbG8=");
+  const uint8_t fb[3] = {0xfb, 0xef, 0xbe};
+  EXPECT_STREQ(P2PUtils::base64_encode(fb, 3, buf), "++++");
+  EXPECT_STREQ(P2PUtils::base64_encode(fb, 1, buf), "+w==");
+  uint8_t out[16];
+  EXPECT_EQ(P2PUtils::base64_decode("aGVsbG8=", out, -1), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
+  // The stated room always holds the encoding and its NUL.
+  std::vector<uint8_t> data(12, 0x41);
+  for (uint32_t n = 1; n <= 12; ++n) {
+    std::vector<char> room(P2PUtils::base64_calc_len(n, true), '#');
+    P2PUtils::base64_encode(data.data(), n, room.data());
+    EXPECT_EQ(std::strlen(room.data()) + 1, room.size()) << n;
+  }
+  char url[] = "+/8=";
+  P2PUtils::base64_safe_replace(url);
+  EXPECT_STREQ(url, "-_8");
+  char back[16];
+  EXPECT_EQ(P2PUtils::base64_safe_restore("-_8", back), 4u);
+  EXPECT_STREQ(back, "+/8=");
+  EXPECT_EQ(P2PUtils::base64_safe_restore("", back), 0u);
 }
 
 }  // namespace
