@@ -29,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TR::CMsgResReportResponse::Fields f;
     if (TR::CMsgResReportResponse::parse(p, n, f) && f.channums) s = f.ids[20 * f.channums - 1];
   }
+  {
+    Qz_List<ChannelGroupNode> list;
+    TR::CAddrNotify::parse_addr(p, n, list);
+    free_channel_group_list(list);
+    TR::CAddrNotifyWithExtraHeader::parse_addr(p, n, list);
+    free_channel_group_list(list);
+  }
   (void)s;
   return 0;
 }
