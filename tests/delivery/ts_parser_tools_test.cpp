@@ -390,7 +390,10 @@ TEST(TsParserTools, NextKeyFramesAreFfprobesKeyPackets) {
 // After every growth step the playable end is a packet start that never moves back, never
 // cuts a video frame, holds at the first B frame after the newest key frame, and otherwise
 // reaches at least that key frame.
-void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* finalEnd, unsigned* finalKeys) {
+// `typedB`: every picture ffprobe types B is a non-reference one (x264 without B pyramid);
+// HEVC's referenced B pictures move the end on.
+void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* finalEnd, unsigned* finalKeys,
+                  bool typedB = true) {
   const std::vector<Frame> frames = video_frames(fx);
   CTsParserTools t;
   unsigned prev = 0;
@@ -417,8 +420,10 @@ void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* 
     ASSERT_EQ(r % fx.ps, 0u) << len;
     ASSERT_LE(r, len);
     ASSERT_GE(r, prev) << len;
-    if (firstB >= 0) {
+    if (firstB >= 0 && typedB) {
       ASSERT_EQ(r, unsigned(firstB)) << "held at the first B frame, len " << len;
+    } else if (firstB >= 0) {
+      ASSERT_GE(r, unsigned(lastKey)) << len;
     } else if (lastKey > 5 * int64_t(fx.ps)) {
       ASSERT_GE(r, unsigned(lastKey)) << len;
     }
@@ -426,7 +431,9 @@ void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* 
     // five packets of the segment.
     ASSERT_LE(t.keyPointCount, keys) << len;
     ASSERT_GE(t.keyPointCount + 1, keys) << len;
-    ASSERT_EQ(t.nonRefFrameCount, std::min(bs, 250u)) << len;
+    if (typedB) {
+      ASSERT_EQ(t.nonRefFrameCount, std::min(bs, 250u)) << len;
+    }
     prev = r;
     if (len == size) break;
   }
@@ -457,6 +464,38 @@ TEST(TsParserTools, PlayableEndWhileTheSegmentGrows) {
       EXPECT_EQ(ends[i], ends[0]);
       EXPECT_EQ(keys[i], keys[0]);
     }
+  }
+}
+
+TEST(TsParserTools, PlayableEndOfAnHevcStream) {
+  const TsFixture& fx = h265();
+  REQUIRE_FIXTURE(fx);
+  unsigned ends[3], keys[3];
+  const unsigned steps[] = {unsigned(fx.data.size()), 1400, 1};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(steps[i]);
+    check_growth(fx, steps[i], ~0u, &ends[i], &keys[i], false);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ends[i], ends[0]);
+    EXPECT_EQ(keys[i], keys[0]);
+  }
+}
+
+// A key frame right after where the last scan stopped is passed over; the next one is found.
+TEST(TsParserTools, NextKeyFrameSkipsTheFirstTwoPackets) {
+  const TsFixture& fx = h264_b();
+  REQUIRE_FIXTURE(fx);
+  std::vector<unsigned> keys;
+  for (auto& p : fx.packets)
+    if (p.stream == fx.videoIndex && p.key) keys.push_back(unsigned(p.pos));
+  ASSERT_GE(keys.size(), 3u);
+  for (unsigned back : {0u, 1u, 2u}) {
+    CTsParserTools t;
+    t.append_data(fx.data.data(), unsigned(fx.data.size()));
+    ASSERT_EQ(t.headCheck(), 1);
+    t.scanPos = keys[1] - back * 188;
+    const unsigned want = back == 2 ? keys[1] : keys[2];
+    EXPECT_EQ(t.get_next_key_frame(nullptr), want) << back << " packets before a key frame";
   }
 }
 
