@@ -24,7 +24,7 @@ int compare_id(const void* key, const void* element) {
 }  // namespace
 
 void CChanComm::Traffic::close_period() {
-  sum -= done[0];
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) - static_cast<uint32_t>(done[0]));
   for (int i = 0; i < 4; ++i) done[i] = done[i + 1];
   done[4] = cur;
   cur = 0;
@@ -32,7 +32,12 @@ void CChanComm::Traffic::close_period() {
 
 CChanComm::CChanComm() : handlers_(sizeof(Entry), 8, 16) {}
 
-CChanComm::~CChanComm() { clear_handlers(); }
+CChanComm::~CChanComm() {
+  // A transport dropped after a partial initialize must not leave the reactor
+  // holding it.
+  if (comm_.get_socket() > 0 || qelFd_ > 0) close();
+  clear_handlers();
+}
 
 bool CChanComm::is_request(uint32_t msgId) {
   return msgId == CP2PMsgHeader::MsgRequest::TYPE || msgId == CP2PMsgHeader::MsgRequestEx::TYPE ||

@@ -27,9 +27,10 @@ class CChanComm : public qz_event_handler, public ICommBase {
     int32_t sum = 0;
     int32_t done[5] = {0, 0, 0, 0, 0};
     int32_t cur = 0;
+    // Wrapping, never overflowing: VOD channels never close a period.
     void add(int32_t n) {
-      sum += n;
-      cur += n;
+      sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(n));
+      cur = static_cast<int32_t>(static_cast<uint32_t>(cur) + static_cast<uint32_t>(n));
     }
     void close_period();
   };

@@ -1,6 +1,8 @@
 #include "p2p/storage_base.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/object_value.h"
 #include "runtime/alloc.h"
@@ -17,6 +19,7 @@ bool is_index(uint32_t resType) { return resType == 1 || resType == 3; }
 StorageBase::StorageBase() : handlers_(sizeof(Handler), 8, 16) { std::memset(&indexObject_, 0, sizeof indexObject_); }
 
 StorageBase::~StorageBase() {
+  stop_work();  // no timer or event request may outlive the storage
   handlers_.clear(0);
   clearData();
   task_ = nullptr;
@@ -103,6 +106,9 @@ int StorageBase::putAndUpdate(StorageObject* obj) {
       objects_.push_back(n);
     }
     update_object(n->obj, obj);
+    // A put found by its index alone may bring another hash: the node follows
+    // the object's new stamp, or the sweep would take it for dead and leak it.
+    n->hashV = n->obj->hashV;
     setObject_ttl(n->obj);
     n->ready = 1;
     ++readyPuts_;
@@ -118,14 +124,22 @@ int StorageBase::handle_event() {
     notifyMessage(&m, nullptr);
   }
   if (readyPuts_ == 0) return 0;
-  uint32_t sent = 0;
-  for (ObjectNode* n = objects_.front(); n; n = objects_.next(n)) {
+  // The ready objects are taken first and announced afterwards: a handler may
+  // clear the storage (a stream switch) while the notices go out, so the walk
+  // never stands on a node that a callback freed.
+  std::vector<std::pair<StorageObject*, uint32_t>> ready;
+  for (ObjectNode* n = objects_.front(); n && ready.size() < readyPuts_; n = objects_.next(n)) {
     if (!alive(n) || !n->ready) continue;
     n->ready = 0;
-    ++sent;
-    STA_MSG m{2, n->obj};
+    ready.emplace_back(n->obj, n->hashV);
+  }
+  // Counted since the last pass, not since construction: a count that wrapped
+  // to 0 (or to a small number) would hold back the notices still pending.
+  readyPuts_ = 0;
+  for (const auto& r : ready) {
+    if (!storage_object_alive(r.first, r.second)) continue;
+    STA_MSG m{2, r.first};
     notifyMessage(&m, nullptr);
-    if (sent >= readyPuts_) break;
   }
   return 0;
 }

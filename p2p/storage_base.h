@@ -65,7 +65,7 @@ class StorageBase : public qz_event_handler, public IResStorage {
   IChanTask* task_ = nullptr;
   uint32_t stopped_ = 0;
   uint16_t indexPuts_ = 0;
-  uint16_t readyPuts_ = 0;
+  uint16_t readyPuts_ = 0;  // list puts since the last notices pass
   vs_vector handlers_;
   StorageObject indexObject_;
   uint32_t resNums_ = 0;

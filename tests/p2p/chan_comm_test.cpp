@@ -228,3 +228,19 @@ TEST_F(ChanCommTest, ReactorLoopDispatches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChanCommLifetime, DestroyedWithoutCloseLeavesNothingInTheReactor) {
+  qz_select_reactor reactor;
+  ASSERT_EQ(reactor.open(50, 20, "life", nullptr), 0);
+  {
+    CChanComm comm;
+    ASSERT_EQ(comm.initialize(&reactor, static_cast<uint16_t>(base_port() + 50), 50), 0);
+    EXPECT_EQ(reactor.get_handler_count(), 2);
+  }
+  EXPECT_EQ(reactor.get_handler_count(), 0);
+  reactor.close();
+}
+
+}  // namespace

@@ -271,6 +271,86 @@ TEST(StorageBase, MergeKeepsDurationNameAndLocks) {
   EXPECT_TRUE(free_storage_object(a, ha, 1, false)) << "nor freed twice";
 }
 
+TEST(StorageBase, NoticesStillFlowAfter65536Puts) {
+  StorageBase st;
+  Recorder rec;
+  st.register_handler(2, record, &rec);
+  uint8_t h[20];
+  hash_of(77, h);
+  StorageObject* o = create_storage_object(nullptr, h, 0, 9);
+  o->resType = 2, o->tsIdx = 1;
+  uint32_t hv = o->hashV;
+  for (int i = 0; i < 65535; ++i) st.putAndUpdate(o);
+  st.handle_event();
+  ASSERT_EQ(rec.seen.size(), 1u);
+  st.putAndUpdate(o);  // the 65536th put
+  st.handle_event();
+  EXPECT_EQ(rec.seen.size(), 2u) << "a 16-bit count of all puts would have wrapped to 0 here";
+  st.clearData();
+  free_storage_object(o, hv, 0, false);
+}
+
+TEST(StorageBase, AHandlerMayClearTheStorageDuringTheNotices) {
+  StorageBase st;
+  struct Ctx {
+    StorageBase* st;
+    int calls;
+  } ctx{&st, 0};
+  st.register_handler(
+      2,
+      [](STA_MSG*, void* c) {
+        Ctx* x = static_cast<Ctx*>(c);
+        ++x->calls;
+        x->st->clearData();  // a stream switch from inside a notice
+        return 0;
+      },
+      &ctx);
+  for (uint32_t k = 1; k <= 3; ++k) {
+    uint8_t h[20];
+    hash_of(k, h);
+    StorageObject* o = create_storage_object(nullptr, h, 0, 9);
+    o->resType = 2, o->tsIdx = k, o->data = payload(k);
+    uint32_t hv = o->hashV;
+    st.putAndUpdate(o);
+    free_storage_object(o, hv, 0, false);
+  }
+  st.handle_event();
+  EXPECT_EQ(ctx.calls, 1) << "the others were freed by the first handler and are not announced";
+  EXPECT_EQ(st.getResNums(), 0u);
+}
+
+TEST(StorageBase, APutFoundByIndexWithAnotherHashIsNotLost) {
+  StorageBase st;
+  uint8_t h1[20], h2[20];
+  hash_of(1, h1);
+  hash_of(2, h2);
+  StorageObject* a = create_storage_object(nullptr, h1, 0, 9);
+  a->resType = 2, a->tsIdx = 42;
+  uint32_t ha = a->hashV;
+  st.putAndUpdate(a);
+  free_storage_object(a, ha, 0, false);
+  // A put without a hash (first eight bytes zero) is matched by its index.
+  StorageObject* b = create_storage_object(nullptr, h2, 0, 9);
+  std::memset(b->resHash, 0, 8);
+  b->resType = 2, b->tsIdx = 42, b->data = payload(9);
+  uint32_t hb = b->hashV;
+  st.putAndUpdate(b);
+  free_storage_object(b, hb, 0, false);
+  EXPECT_EQ(st.getResNums(), 1u);
+  st.handle_timeout(nullptr);
+  EXPECT_EQ(st.getResNums(), 1u) << "the node is alive under the object's new stamp";
+  EXPECT_EQ(payload_id(st.object_get(nullptr, 2, 42)), 9u);
+}
+
+TEST(StorageBase, TheEmbeddedIndexCannotBeLockedOrFreed) {
+  StorageBase st;
+  StorageObject* idx = st.object_get(nullptr, 1, 0);
+  EXPECT_FALSE(lock_storage_object(idx, idx->hashV, 1));
+  StorageObject* p = idx;
+  EXPECT_TRUE(free_storage_object(p, idx->hashV, 1, true)) << "seen as no live record; never freed";
+  EXPECT_EQ(st.object_get(nullptr, 1, 0), idx);
+}
+
 TEST(StorageBase, RecordFunctions) {
   uint8_t h[20];
   hash_of(3, h);
