@@ -32,17 +32,17 @@ char g_default_fallback[64] = "127.0.0.1:40000";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// "a.b.c.d:port" (blanks allowed): false unless both are there and valid.
+// The port after a host name's ':', or -1 when there is no number.
+long parse_port(const char* text);
+
+// "a.b.c.d:port": false unless both are there and the port is one that exists (a larger
+// number would otherwise be cut to 16 bits and name another port).
 bool parse_dotted(const char* text, qz_sock_addr& out) {
-  const char* end = nullptr;
-  uint32_t ip = StringUtils::StrtoIP(text, &end);
-  if (ip == 0 || end == nullptr || *end != ':') return false;
-  const char* port_end = nullptr;
-  long port = StringUtils::strtol(end + 1, -1, &port_end, 0);
-  if (port < 1 || port > 65535) return false;
-  out.family = 2;
-  out.ip = ip;
-  out.port = uint16_t(port);
+  qz_sock_addr a = P2PUtils::hostToSocketAddr(text, ':', nullptr, 0);
+  if (a.ip == 0 || a.port == 0) return false;
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr || parse_port(colon + 1) != long(a.port)) return false;
+  out = a;
   return true;
 }
 
