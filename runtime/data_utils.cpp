@@ -87,7 +87,8 @@ int64_t CDataUtils::hexStringToLong(const char* text) {
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
   uint64_t v = 0;
   for (int d; (d = hex_value(*p)) >= 0; ++p) v = (v << 4) | static_cast<uint64_t>(d);
-  return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  // negated in unsigned arithmetic: -2^63 must not overflow
+  return static_cast<int64_t>(negative ? 0 - v : v);
 }
 
 uint64_t CDataUtils::macToBytes(const char* text, uint8_t* buf) {

@@ -46,6 +46,8 @@ TEST(DataUtils, HexBothWays) {
   EXPECT_EQ(CDataUtils::hexStringToLong("0x1F"), 31);
   EXPECT_EQ(CDataUtils::hexStringToLong("-ff"), -255);
   EXPECT_EQ(CDataUtils::hexStringToLong(""), 0);
+  EXPECT_EQ(CDataUtils::hexStringToLong("-8000000000000000"), INT64_MIN);
+  EXPECT_EQ(CDataUtils::hexStringToLong("7fffffffffffffff"), INT64_MAX);
   EXPECT_EQ(CDataUtils::hexStringToLong(nullptr), 0);
 }
 
