@@ -1,0 +1,71 @@
+// Real HTTP servers on loopback for the HTTP client tests: the scripted Python server
+// (tests/runtime/data/http_script_server.py) and nginx, each started by the test as the
+// current user in a temporary directory and stopped with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qztest {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The scripted server; it writes its test files (small.bin, medium.bin, text.txt, big.bin)
+// into `dir`.
+class ScriptServer {
+ public:
+  // `script` is the path of http_script_server.py.
+  ScriptServer(const std::string& script, const std::string& dir);
+  ~ScriptServer();
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// nginx serving `root` with keep-alive, ranges and gzip for text; its access log records
+// the connection serial number of every request.
+class NginxServer {
+ public:
+  NginxServer(const std::string& work_dir, const std::string& root);
+  ~NginxServer();
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // The distinct connections that carried the requests logged so far.
+  int connections() const;
+  std::string access_log() const;
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  std::string dir_;
+};
+
+// A port that was free a moment ago.
+uint16_t free_port();
+// True once 127.0.0.1:port accepts a connection (waits up to `ms`).
+bool wait_listening(uint16_t port, int ms);
+// SHA-256 in hex, by the sha256sum tool.
+std::string sha256_file(const std::string& path);
+std::string sha256_bytes(const std::string& data);
+std::string read_file(const std::string& path);
+
+}  // namespace qztest
