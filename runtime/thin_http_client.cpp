@@ -197,7 +197,7 @@ bool CThinHttpClient::do_check_tasks(bool& progress) {
         failTask(t, kHttpTimeout);
         QZ_LOG_LEVEL_ERR(1, "http-client,fail to recv data(%u), timeout:%d, task:%u",
                          static_cast<unsigned>(t->socket), t->recv_timeout, t->taskId);
-      } else if (doTaskRead(t)) {
+      } else if (doTaskRead(t, progress ? 0 : 10)) {
         progress = true;
       }
     }
@@ -361,7 +361,7 @@ bool CThinHttpClient::retryOnFreshConnection(clientTask* task) {
   return true;
 }
 
-bool CThinHttpClient::doTaskRead(clientTask* task) {
+bool CThinHttpClient::doTaskRead(clientTask* task, int wait_ms) {
   uint32_t held = static_cast<uint32_t>(task->carry.size());
   if (held) std::memcpy(recv_buffer_, task->carry.data(), held);
   task->carry.clear();
@@ -394,7 +394,7 @@ bool CThinHttpClient::doTaskRead(clientTask* task) {
       if (!first) break;
       first = false;
       pollfd pfd{task->socket, POLLIN, 0};
-      const int r = qz_sock_poll(&pfd, 1, 10);
+      const int r = qz_sock_poll(&pfd, 1, wait_ms);
       if (r < 0) {
         failTask(task, kHttpSocketError);
         QZ_LOG_LEVEL_ERR(1, "http-client,fail to poll socket(%u), task:%u", static_cast<unsigned>(task->socket),

@@ -146,7 +146,9 @@ class CThinHttpClient {
   void doTaskConnect(clientTask* task);
   void doTaskCheckConnect(clientTask* task);
   void doTaskSendRequest(clientTask* task);
-  bool doTaskRead(clientTask* task);
+  // Reads while data is there, up to kReadBudget; waits up to `wait_ms` for the first
+  // bytes. True when bytes arrived.
+  bool doTaskRead(clientTask* task, int wait_ms);
   bool retryOnFreshConnection(clientTask* task);
   void failTask(clientTask* task, uint16_t status);
   void freeTask(clientTask* task);

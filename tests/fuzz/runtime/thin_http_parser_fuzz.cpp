@@ -33,7 +33,9 @@ struct Sink : httpRecieve {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setenv("QZ_LOG_QUIET", "1", 0);
   const uint32_t kCap = CThinHttpClient::kRecvBufferSize;
-  for (size_t piece = 1; piece <= 69; ++piece) {
+  // Pieces larger than the input all behave as one piece.
+  const size_t largest = std::max<size_t>(1, std::min<size_t>(69, size));
+  for (size_t piece = 1; piece <= largest; ++piece) {
     Sink sink;
     clientTask task;
     task.receiver = &sink;
