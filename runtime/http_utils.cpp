@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <strings.h>
+
 #include "runtime/log.h"
 
 namespace {
@@ -407,4 +409,98 @@ uint32_t CHttpUtils::searchNextLine(const char* text, uint32_t n) {
     if (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') return i + 2;
   }
   return n + 1;
+}
+
+const char* CHttpUtils::searchHeadParam(const char* text, uint32_t len, const char* name) {
+  if (text == nullptr || name == nullptr) return nullptr;
+  const uint32_t name_len = static_cast<uint32_t>(std::strlen(name));
+  uint32_t p = 0;
+  while (p < len) {
+    if (len - p >= name_len && strncasecmp(text + p, name, name_len) == 0) return text + p;
+    const uint32_t n = searchNextLine(text + p, len - p);
+    if (n > len - p || n < 3) return nullptr;
+    p += n;
+  }
+  return nullptr;
+}
+
+uint32_t CHttpUtils::searchContentOffset(const char* text, uint32_t len, uint32_t& contentLength, uint8_t& close,
+                                         uint32_t& headLen) {
+  contentLength = kContentLengthNone;
+  headLen = 0;
+  if (text == nullptr) return 0;
+  auto starts = [&](uint32_t at, uint32_t line, const char* word) {
+    const uint32_t w = static_cast<uint32_t>(std::strlen(word));
+    return line >= w && strncasecmp(text + at, word, w) == 0;
+  };
+  uint32_t p = 0;
+  while (p < len) {
+    const uint32_t n = searchNextLine(text + p, len - p);
+    if (n > len - p) break;
+    if (n == 2) {
+      headLen = p + 2;
+      return headLen;
+    }
+    if (starts(p, n, "Content-Length:")) {
+      uint32_t q = p + 15;
+      while (q < p + n && is_blank(text[q])) ++q;
+      uint64_t v = 0;
+      bool digits = false;
+      while (q < p + n && is_digit(text[q]) && v <= 0xFFFFFFFDull) {
+        v = v * 10 + static_cast<uint32_t>(text[q] - '0');
+        digits = true;
+        ++q;
+      }
+      // Chunked coding wins; a value beyond 32 bits is not taken.
+      if (digits && v < kContentLengthChunked && contentLength != kContentLengthChunked)
+        contentLength = static_cast<uint32_t>(v);
+    } else if (starts(p, n, "Transfer-Encoding: chunked")) {
+      contentLength = kContentLengthChunked;
+    } else if (starts(p, n, "Connection: close")) {
+      close = 1;
+    }
+    p += n;
+  }
+  headLen = p;
+  return 0;
+}
+
+uint32_t CHttpUtils::scanChunckedLinks(const char* data, uint32_t len, uint32_t& total, int32_t& state) {
+  state = 0;
+  if (data == nullptr) return 0;
+  uint32_t p = 0;
+  bool first = true;
+  while (p < len) {
+    uint32_t q = p;
+    uint64_t size = 0;
+    while (q < len && ((data[q] >= '0' && data[q] <= '9') || (fold(data[q]) >= 'a' && fold(data[q]) <= 'f'))) {
+      const char c = fold(data[q]);
+      size = size * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      if (size > 0xFFFFFFFFull) {
+        state = -1;
+        return p;
+      }
+      ++q;
+    }
+    if (q + 1 >= len) {
+      if (first) state = 1;
+      return p;
+    }
+    if (q == p || data[q] != '\r' || data[q + 1] != '\n') {
+      state = -1;
+      return p;
+    }
+    const uint64_t end = static_cast<uint64_t>(q) + 2 + size + 2;
+    if (end > len) return p;  // the chunk is not all there yet
+    if (data[end - 2] != '\r' || data[end - 1] != '\n') {
+      state = -1;
+      return p;
+    }
+    total += static_cast<uint32_t>(size);
+    state = static_cast<int32_t>(std::min<uint64_t>(size, 0x7FFFFFFF));
+    p = static_cast<uint32_t>(end);
+    first = false;
+    if (size == 0) break;
+  }
+  return p;
 }

@@ -102,4 +102,23 @@ class CHttpUtils {
   // Bytes up to and including the first CRLF within `n` bytes; n + 1 when there is none
   // before n bytes or a NUL.
   static uint32_t searchNextLine(const char* text, uint32_t n);
+
+  // The first line of the `len` bytes at `text` that starts with `name` (any letter case),
+  // or null once a line shorter than 3 bytes (the empty line) or the end is reached.
+  static const char* searchHeadParam(const char* text, uint32_t len, const char* name);
+
+  // Walks a head: `contentLength` gets the Content-Length value, kContentLengthChunked for
+  // chunked coding (which wins) or kContentLengthNone; `close` 1 for "Connection: close".
+  // Returns the head's length including its empty line (also in `headLen`), or 0 when the
+  // data ends first (`headLen` then holds the bytes walked).
+  static uint32_t searchContentOffset(const char* text, uint32_t len, uint32_t& contentLength, uint8_t& close,
+                                      uint32_t& headLen);
+  static constexpr uint32_t kContentLengthNone = 0xFFFFFFFFu;
+  static constexpr uint32_t kContentLengthChunked = 0xFFFFFFFEu;
+
+  // Walks the complete chunks at `data` up to and including the zero-size one, adding their
+  // sizes to `total`. `state`: -1 for a malformed size line or chunk end, 1 when the data
+  // ends inside the first size line, else the size of the last chunk walked. Returns the
+  // bytes of the chunks walked.
+  static uint32_t scanChunckedLinks(const char* data, uint32_t len, uint32_t& total, int32_t& state);
 };

@@ -287,4 +287,59 @@ TEST(HttpUtilsUrl, Offsets) {
   EXPECT_EQ(CHttpUtils::scanUrlOffsets(huge.c_str(), o), 0u);
 }
 
+TEST(HttpUtilsUncalled, HeadParamContentOffsetAndChunks) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-length: 42\r\nConnection: close\r\n\r\nbody";
+  EXPECT_EQ(CHttpUtils::searchHeadParam(head.data(), static_cast<uint32_t>(head.size()), "Content-Length"),
+            head.data() + 17);
+  EXPECT_EQ(CHttpUtils::searchHeadParam(head.data(), static_cast<uint32_t>(head.size()), "Location"), nullptr);
+
+  struct Offset {
+    std::string text;
+    uint32_t result, length;
+    uint8_t close;
+    uint32_t head_len;
+  } offsets[] = {
+      {head, 58, 42, 1, 58},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 49, CHttpUtils::kContentLengthChunked, 0, 49},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", 49, CHttpUtils::kContentLengthChunked, 0, 49},
+      {"Content-Length: 99999999999\r\n\r\n", 31, CHttpUtils::kContentLengthNone, 0, 31},
+      {"Content-Length: 5\r\nServer: x", 0, 5, 0, 19},
+  };
+  for (const Offset& o : offsets) {
+    uint32_t length = 0, head_len = 0;
+    uint8_t close = 0;
+    EXPECT_EQ(CHttpUtils::searchContentOffset(o.text.data(), static_cast<uint32_t>(o.text.size()), length, close,
+                                              head_len),
+              o.result)
+        << o.text;
+    EXPECT_EQ(length, o.length) << o.text;
+    EXPECT_EQ(close, o.close) << o.text;
+    EXPECT_EQ(head_len, o.head_len) << o.text;
+  }
+
+  struct Chunks {
+    std::string data;
+    uint32_t result, total;
+    int32_t state;
+  } chunks[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", 15, 5, 0},
+      {"3\r\nabc\r\n2\r\nde\r\n", 15, 5, 2},
+      {"3\r\nabc\r\n2\r\nd", 8, 3, 3},
+      {"3\r\nabc\r\n2;x\r\n", 8, 3, -1},
+      {"3\r\nabcX\r\n", 0, 0, -1},
+      {"1f", 0, 0, 1},
+      {"100000000\r\n", 0, 0, -1},
+  };
+  for (const Chunks& c : chunks) {
+    uint32_t total = 0;
+    int32_t state = 9;
+    EXPECT_EQ(CHttpUtils::scanChunckedLinks(c.data.data(), static_cast<uint32_t>(c.data.size()), total, state),
+              c.result)
+        << c.data;
+    EXPECT_EQ(total, c.total) << c.data;
+    EXPECT_EQ(state, c.state) << c.data;
+  }
+}
+
 }  // namespace
