@@ -50,14 +50,6 @@ bool valid_header_line(const char* s, size_t n) {
   return true;
 }
 
-bool valid_value(const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (is_control(c) && c != '\t') return false;
-  }
-  return true;
-}
-
 clientTask* as_task(void* t) { return static_cast<clientTask*>(t); }
 
 // The port of a "host:port" text (80 without one); 0 when it is not 1..65535.
@@ -138,9 +130,12 @@ void CThinHttpClient::cancelReciever(httpRecieve* recv) {
 }
 
 void CThinHttpClient::checkTimer() {
-  if (own_thread_) return;
+  // A callback of a timer-mode pass may get here again: that pass, or the next, goes on.
+  if (own_thread_ || in_pass_) return;
+  in_pass_ = true;
   bool progress = false;
   do_check_tasks(progress);
+  in_pass_ = false;
 }
 
 bool CThinHttpClient::do_check_tasks(bool& progress) {
@@ -557,7 +552,7 @@ int http_client_set_param(void* task, const char* name, const char* value, uint1
     if (type == kHttpHeadAcceptEncoding) t->request->given |= 2;
   } else {
     line.assign(value, vlen);
-    if (!valid_value(line.data(), line.size())) return -1;
+    if (!valid_header_line(line.data(), line.size())) return -1;
   }
   t->request->text.append(line).append("\r\n");
   return 0;

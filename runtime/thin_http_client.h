@@ -167,6 +167,7 @@ class CThinHttpClient {
   uint8_t own_thread_ = 0;
   qz_thread_t thread_ = 0;
   std::atomic<bool> stop_{false};
+  bool in_pass_ = false;                      // a timer-mode pass is running
   bool cached_in_use_ = false;
   uint64_t released_at_ = 0;                  // seconds
   int cached_socket_ = 0;
