@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -236,6 +238,50 @@ TEST(PttRetryCodec, StackGrowthAndOffsets) {
   EXPECT_EQ(ptt_retry_packet_decode_normal16(plain, 4, 100, s), 2u);
   EXPECT_EQ(s.at(0), 1u);
   EXPECT_EQ(s.at(1), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// Cases coded by an independent reference coder (tests/p2p/data/gen_retry_golden.py).
+TEST(PttRetryCodec, MatchesTheReferenceCoder) {
+  std::ifstream in(std::string(QZ_TEST_DATA_DIR) + "/retry_golden.txt");
+  ASSERT_TRUE(in.good());
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    uint32_t size, start, end, room, limit, resume;
+    std::string missing, code, nums;
+    ls >> size >> start >> end >> room >> limit >> missing >> code >> nums >> resume;
+    CBitSet b;
+    ASSERT_TRUE(b.init(size, true));
+    std::set<uint32_t> miss;
+    if (missing != "-") {
+      std::istringstream ms(missing);
+      std::string r;
+      while (std::getline(ms, r, ',')) {
+        size_t dash = r.find('-');
+        uint32_t a = static_cast<uint32_t>(std::stoul(r.substr(0, dash))), z = static_cast<uint32_t>(std::stoul(r.substr(dash + 1)));
+        for (uint32_t i = a; i <= z; ++i) b.clear_bit(i);
+      }
+    }
+    std::vector<uint8_t> out(room);
+    uint32_t len = room, got = limit;
+    uint32_t r = ptt_retry_packet_code(b, out.data(), len, start, &got, end);
+    SCOPED_TRACE(testing::Message() << "case " << n << ": size " << size << " start " << start << " room " << room);
+    EXPECT_EQ(r, resume);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), code == "-" ? Bytes() : hex(code));
+    if (nums == "-") {
+      EXPECT_EQ(got, limit) << "nums untouched";
+    } else {
+      EXPECT_EQ(got, static_cast<uint32_t>(std::stoul(nums)));
+    }
+    ++n;
+  }
+  EXPECT_GE(n, 60);
 }
 
 }  // namespace
