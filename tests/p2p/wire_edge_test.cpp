@@ -401,3 +401,33 @@ TEST(Tracker, BuilderLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t g_words[4] = {0x01010101, 0x02020202, 0x03030303, 0x04040404};
+size_t g_next;
+uint32_t next_word() { return g_words[g_next++ % 4]; }
+
+TEST(RandomMasking, EveryDatagramCarriesItsOwnWord) {
+  qztest::fix_golden_clock();
+  P2PUtils::setWordSource(next_word);
+  g_next = 0;
+  ASSERT_EQ(set_protocol_rand(1, 0), 0);
+  const uint8_t hash[20] = {0};
+  uint8_t a[128], b[128];
+  uint32_t na = CP2PMsgHeader::MsgHave::craft(a, sizeof a, 1, 2, 3, 2, 5, hash, hash, 0, 7);
+  uint32_t nb = CP2PMsgHeader::MsgHave::craft(b, sizeof b, 1, 2, 3, 2, 5, hash, hash, 0, 7);
+  ASSERT_EQ(na, 104u);
+  ASSERT_EQ(nb, 104u);
+  EXPECT_EQ(qz::load_be32(a), 0x01010101u);
+  EXPECT_EQ(qz::load_be32(b), 0x02020202u);
+  EXPECT_NE(Bytes(a, a + na), Bytes(b, b + nb));
+  CP2PMsgHeader::cleanOrd(a, na);
+  CP2PMsgHeader::cleanOrd(b, nb);
+  EXPECT_EQ(Bytes(a, a + na), Bytes(b, b + nb)) << "the same message once unmasked";
+  set_protocol_rand(0, 0);
+  P2PUtils::setWordSource(nullptr);
+  qztest::release_golden_clock();
+}
+
+}  // namespace
