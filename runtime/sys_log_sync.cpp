@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "runtime/alloc.h"
 #include "runtime/engine_version.h"
 #include "runtime/log.h"
 #include "runtime/log_message.h"
 #include "runtime/p2p_utils.h"
+#include "runtime/qz_redact.h"
 #include "runtime/qz_time.h"
 #include "runtime/string_utils.h"
 
@@ -180,6 +182,14 @@ int CSysLogSync::syslog_to_server(int level, const char* format, va_list args) {
     QZ_LOG_LEVEL_ERR(1, "logsync fail to format syslog:%d", length);
     free_ex(text);
     return 0;
+  }
+  // The line leaves the device: token, key and password values never go with it.
+  std::string clean = qz_redact_secrets(text + prefix);
+  if (clean.compare(text + prefix) != 0) {
+    size_t room = size_t(kFormatLimit - 1 - prefix);
+    if (clean.size() > room) clean.resize(room);
+    std::memcpy(text + prefix, clean.c_str(), clean.size() + 1);
+    length = prefix + int(clean.size());
   }
   Slot& slot = slots_[level - 1];
   if (level <= 3) {

@@ -296,6 +296,16 @@ TEST_F(SysLogTest, MaximumLevelAndSwitchOff) {
   EXPECT_EQ(CSysLogSync::static_syslog_to_server(4, "level %d", 4), 1);
 }
 
+TEST_F(SysLogTest, SecretsNeverLeaveInTheLine) {
+  park(sync, 1, "cdn %s failed", "http://cdn.example/live/1.ts?tkn=s3cr3tvalue&x=1");
+  sync.handle_timeout(nullptr);
+  auto got = server.until_mark();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(split_line(got[0].text).message, "cdn http://cdn.example/live/1.ts?tkn=***&x=1 failed");
+  EXPECT_EQ(got[0].length, got[0].text.size());
+  EXPECT_FALSE(cap.contains("s3cr3tvalue")) << "nor in the local line about it";
+}
+
 TEST_F(SysLogTest, OverlongLineIsRefused) {
   std::string text(790, 'x');
   EXPECT_EQ(park(sync, 1, "%s", text.c_str()), 0);
