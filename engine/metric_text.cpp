@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/engine_version.h"
+#include "runtime/p2p_utils.h"
 #include "runtime/qz_system.h"
 #include "runtime/qz_time.h"
 #include "runtime/string_utils.h"
@@ -25,19 +26,16 @@ std::string timeOfDay(uint32_t seconds) {
 }
 
 std::string peerAddr(uint32_t ip, uint16_t port) {
+  qz_sock_addr addr{2, port, ip};
   char buf[32];
-  return StringUtils::AddrToStr(ip, port, buf);
+  const char* text = P2PUtils::socketAddrToHost(&addr, buf);
+  return text != nullptr ? std::string(text) : std::string();
 }
 
 std::string addrs(const qz_sock_addr* list, int count, bool skipZero) {
-  std::string out;
-  if (list == nullptr) return out;
-  for (int i = 0; i < count && i < 5; ++i) {
-    if (skipZero && list[i].ip == 0 && list[i].port == 0) continue;
-    if (!out.empty()) out += ',';
-    out += peerAddr(list[i].ip, list[i].port);
-  }
-  return out;
+  if (list == nullptr || count <= 0) return std::string();
+  const char* text = P2PUtils::addrsToHosts_unSafe(list, static_cast<uint32_t>(count), skipZero);
+  return text != nullptr ? std::string(text) : std::string();
 }
 
 std::string engineInfo() {
