@@ -41,7 +41,9 @@ TEST(ThreadComm, OneMillisecondTickAndSoftClock) {
   auto started = std::chrono::steady_clock::now();
   std::thread thread([&] { comm.run_loop(); });
   ASSERT_TRUE(wait_until([&] { return every_10ms.fired.load() >= 20; }));
-  EXPECT_EQ(qz_get_soft_timer(), 1) << "the comm thread serves the cached clock";
+  // Between passes the comm thread serves the cached clock (during one, its callbacks read
+  // the real one).
+  EXPECT_TRUE(wait_until([] { return qz_get_soft_timer() == 1; }));
   // A cached read never runs ahead of the real clock and lags it by about a tick.
   uint64_t worst_lag = 0;
   for (int i = 0; i < 200; ++i) {
