@@ -16,21 +16,11 @@
 
 #include "runtime/log.h"
 #include "runtime/qz_singleton.h"
+#include "tests/runtime/support/temp_dir.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qz_logmgr_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qztest::TempDir;
 
 bool is_dir(const std::string& p) {
   struct stat st;

@@ -18,23 +18,11 @@
 
 #include "runtime/alloc.h"
 #include "tests/runtime/support/log_capture.h"
+#include "tests/runtime/support/temp_dir.h"
 
 namespace {
 
-// A fresh temporary directory, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qz_os_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qztest::TempDir;
 
 void write_file(const std::string& path, const std::string& data) {
   FILE* f = std::fopen(path.c_str(), "wb");

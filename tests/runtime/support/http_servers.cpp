@@ -49,19 +49,6 @@ std::string run_capture(const std::string& cmd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qz_http_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (d) path_ = d;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-  }
-}
-
 uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -8,20 +8,9 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/runtime/support/temp_dir.h"
+
 namespace qztest {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The scripted server; it writes its test files (small.bin, medium.bin, text.txt, big.bin)
 // into `dir`.
