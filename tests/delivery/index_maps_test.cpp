@@ -15,17 +15,15 @@
 #include "delivery/vod_mpq_ts_block_map.h"
 #include "runtime/alloc.h"
 #include "runtime/qz_singleton.h"
+#include "support/fixture_text.h"
 #include "support/media_fixtures.h"
 #include "tests/runtime/support/log_capture.h"
 
 namespace {
 
-constexpr unsigned kNone = 0xFFFFFFFFu;
+using qztest::data_file;
 
-std::string data_file(const std::string& name) {
-  std::vector<uint8_t> b = qztest::read_file(std::string(QZ_TEST_DATA_DIR) + "/" + name);
-  return std::string(b.begin(), b.end());
-}
+constexpr unsigned kNone = 0xFFFFFFFFu;
 
 TEST(VodMpqTsBlockMap, TwoFilesOfThreeBlocks) {
   CVodMpqTsBlockMap map;

@@ -10,25 +10,14 @@
 #include "delivery/mpt_playlist.h"
 #include "runtime/alloc.h"
 #include "runtime/zlib_utils.h"
+#include "support/fixture_text.h"
 #include "support/media_fixtures.h"
 #include "tests/runtime/support/log_capture.h"
 
 namespace {
 
-std::string data_file(const std::string& name) {
-  std::vector<uint8_t> b = qztest::read_file(std::string(QZ_TEST_DATA_DIR) + "/" + name);
-  return std::string(b.begin(), b.end());
-}
-
-std::string inflated(const std::string& name) {
-  ZlibUtils::initZlib();
-  std::string packed = data_file(name);
-  uint32_t n = 0;
-  char* text = ZlibUtils::uncompress(reinterpret_cast<const uint8_t*>(packed.data()), uint32_t(packed.size()), n);
-  std::string out = text ? std::string(text, n) : std::string();
-  free_ex(text);
-  return out;
-}
+using qztest::data_file;
+using qztest::inflated;
 
 std::map<std::string, std::string> expect_map(const std::string& name) {
   std::map<std::string, std::string> m;

@@ -13,26 +13,14 @@
 #include "runtime/p2p_utils.h"
 #include "runtime/string_builder.h"
 #include "runtime/zlib_utils.h"
+#include "support/fixture_text.h"
 #include "support/media_fixtures.h"
 #include "tests/runtime/support/log_capture.h"
 
 namespace {
 
-std::string data_file(const std::string& name) {
-  std::vector<uint8_t> b = qztest::read_file(std::string(QZ_TEST_DATA_DIR) + "/" + name);
-  return std::string(b.begin(), b.end());
-}
-
-// The text of a compressed fixture, inflated by the runtime's zlib wrapper.
-std::string inflated(const std::string& name) {
-  ZlibUtils::initZlib();
-  std::string packed = data_file(name);
-  uint32_t n = 0;
-  char* text = ZlibUtils::uncompress(reinterpret_cast<const uint8_t*>(packed.data()), uint32_t(packed.size()), n);
-  std::string out = text ? std::string(text, n) : std::string();
-  free_ex(text);
-  return out;
-}
+using qztest::data_file;
+using qztest::inflated;
 
 const char* orDash(const char* s) { return s && *s ? s : "-"; }
 
