@@ -87,34 +87,22 @@ bool qz_byte_reader::seek(size_t offset) {
 
 // A zero-length field is present but holds no bytes; take(0) still hands back
 // a valid pointer, so only a failure gives null.
-const uint8_t* qz_byte_reader::blob(uint32_t len) { return take(len); }
-
-const uint8_t* qz_byte_reader::blob8(uint32_t& len) {
+template <typename N>
+const uint8_t* qz_byte_reader::blob(uint32_t& len) {
   size_t start = pos_;
-  uint8_t n;
-  u8(n);
-  const uint8_t* p = blob(n);
+  N n = 0;
+  if constexpr (sizeof(N) == 1)
+    u8(n);
+  else if constexpr (sizeof(N) == 2)
+    u16(n);
+  else
+    u32(n);
+  const uint8_t* p = take(n);
   len = p ? n : 0;
   if (!p) pos_ = start;  // a refused field leaves the cursor where it was
   return p;
 }
 
-const uint8_t* qz_byte_reader::blob16(uint32_t& len) {
-  size_t start = pos_;
-  uint16_t n;
-  u16(n);
-  const uint8_t* p = blob(n);
-  len = p ? n : 0;
-  if (!p) pos_ = start;  // a refused field leaves the cursor where it was
-  return p;
-}
-
-const uint8_t* qz_byte_reader::blob32(uint32_t& len) {
-  size_t start = pos_;
-  uint32_t n;
-  u32(n);
-  const uint8_t* p = blob(n);
-  len = p ? n : 0;
-  if (!p) pos_ = start;  // a refused field leaves the cursor where it was
-  return p;
-}
+const uint8_t* qz_byte_reader::blob8(uint32_t& len) { return blob<uint8_t>(len); }
+const uint8_t* qz_byte_reader::blob16(uint32_t& len) { return blob<uint16_t>(len); }
+const uint8_t* qz_byte_reader::blob32(uint32_t& len) { return blob<uint32_t>(len); }

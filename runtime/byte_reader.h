@@ -52,7 +52,9 @@ class qz_byte_reader {
 
  private:
   const uint8_t* take(size_t n);
-  const uint8_t* blob(uint32_t len);
+  // The length prefix of type N, then that many bytes.
+  template <typename N>
+  const uint8_t* blob(uint32_t& len);
 
   static constexpr uint8_t kEmpty = 0;
   const uint8_t* data_;
