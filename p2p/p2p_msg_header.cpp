@@ -21,11 +21,7 @@ uint32_t CP2PMsgHeader::craft(qz_pkg_writer& w, uint32_t type, uint64_t connectI
 }
 
 void CP2PMsgHeader::cleanOrd(uint8_t* data, uint32_t len) {
-  if (!data || len < H) return;
-  uint32_t R = qz::load_be32(data);
-  if (R == 0) return;
-  P2PUtils::randDatOrd(R, data + 4, H - 4);
-  qz::store_be32(data, 0);
+  P2PUtils::cleanHead(data, len, H);
 }
 
 uint32_t CP2PMsgHeader::parse_protoVer(const uint8_t* d) { return qz::load_be32(d + 8); }

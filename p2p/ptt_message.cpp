@@ -66,12 +66,7 @@ void PttMessage::buildOrd(uint8_t* buf, uint32_t len) {
 }
 
 void PttMessage::cleanOrd(uint8_t* buf, uint32_t len) {
-  // Nothing is unmasked before the whole header is known to be there.
-  if (!buf || len < H) return;
-  uint32_t R = qz::load_be32(buf);
-  if (R == 0) return;
-  P2PUtils::randDatOrd(R, buf + 4, H - 4);
-  qz::store_be32(buf, 0);
+  P2PUtils::cleanHead(buf, len, H);
 }
 
 uint32_t PttMessage::getProtocol(const uint8_t* d) { return qz::load_be32(d + 4); }

@@ -100,6 +100,14 @@ void P2PUtils::randDatOrd(uint32_t R, void* buf, uint32_t len) {
   for (uint32_t j = 0; i < len; ++i, ++j) p[i] ^= k[j];
 }
 
+void P2PUtils::cleanHead(uint8_t* buf, uint32_t len, uint32_t headLen) {
+  if (!buf || headLen < 4 || len < headLen) return;
+  uint32_t R = qz::load_be32(buf);
+  if (R == 0) return;
+  randDatOrd(R, buf + 4, headLen - 4);
+  qz::store_be32(buf, 0);
+}
+
 uint32_t P2PUtils::calHaskV(const void* data, uint32_t len, uint32_t seed) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t h = seed;

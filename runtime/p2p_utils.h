@@ -50,6 +50,9 @@ class P2PUtils {
   // Masks or unmasks len bytes in place: byte i meets byte (i mod 4) of R
   // written big-endian. R = 0 changes nothing. Alignment does not matter.
   static void randDatOrd(uint32_t R, void* buf, uint32_t len);
+  // Unmasks a datagram header of headLen bytes in place: its first word R unmasks the
+  // rest of it, then reads 0. Nothing changes before the whole header is there, nor for R = 0.
+  static void cleanHead(uint8_t* buf, uint32_t len, uint32_t headLen);
   static bool isProtocolId(uint32_t word);
 
   // h := seed, then h*33 + byte (bytes unsigned).

@@ -51,6 +51,20 @@ TEST(Masking, TailAndZeroWordAndFixedVector) {
   EXPECT_EQ(c, b) << "word 0 changes nothing";
 }
 
+TEST(Masking, CleanHeadUnmasksWholeHeadersOnly) {
+  // A 12-byte header masked with R = 0x11223344 after a 3-byte body.
+  std::vector<uint8_t> plain = hex("00000000a0a1a2a3a4a5a6a7b0b1b2");
+  std::vector<uint8_t> dg = hex("11223344b18391e7b58795e3b0b1b2");
+  std::vector<uint8_t> d = dg;
+  P2PUtils::cleanHead(d.data(), 11, 12);
+  EXPECT_EQ(d, dg) << "a cut header stays as it came";
+  P2PUtils::cleanHead(d.data(), static_cast<uint32_t>(d.size()), 12);
+  EXPECT_EQ(d, plain) << "header unmasked, word cleared, body untouched";
+  P2PUtils::cleanHead(d.data(), static_cast<uint32_t>(d.size()), 12);
+  EXPECT_EQ(d, plain) << "word 0: nothing left to unmask";
+  P2PUtils::cleanHead(nullptr, 12, 12);
+}
+
 TEST(Masking, AnyAlignmentAndLengthMatchesByteLoop) {
   std::mt19937 rng(7);
   std::vector<uint8_t> base(4096 + 16);
