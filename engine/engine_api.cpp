@@ -1,0 +1,152 @@
+#include "engine/engine_api.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "engine/engine_os.h"
+#include "engine/setting_table.h"
+#include "engine/work_mode_dispatch.h"
+#include "runtime/builtin_keys.h"
+#include "runtime/engine_version.h"
+#include "runtime/log.h"
+#include "runtime/p2p_utils.h"
+#include "runtime/qz_system.h"
+#include "runtime/qz_thread.h"
+
+#define API_LOG(level, fmt, ...) QZ_LOG_LEVEL_RECORD(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
+#define API_ERR(level, fmt, ...) QZ_LOG_LEVEL_ERR(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
+#define API_FATERR(level, fmt, ...) QZ_LOG_LEVEL_FATERR(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
+
+namespace {
+
+std::atomic<int> g_init_flag{0};
+// The result of the start that set the flag; later calls answer it instead of pretending success.
+std::atomic<int> g_init_result{0};
+std::atomic<int> g_start_counter{0};
+std::mutex g_lifecycle;  // two host threads calling init and uninit at once
+
+}  // namespace
+
+int init(const char* path, const char* data) {
+  API_LOG(3, "<-- engine init");
+  std::lock_guard<std::mutex> guard(g_lifecycle);
+  if (g_init_flag.load() == 0) {
+    g_init_flag.store(1);
+    qz_fill_engine_info();
+    qz_set_service_entries(service_init, service_uninit);
+    int result = qz_system_init(path, data, nullptr);
+    g_init_result.store(result);
+    if (result != 0) {
+      API_FATERR(0, "qz_system_init failed");
+      return result;
+    }
+    int length = 0;
+    API_LOG(3, "engInfo: %s", getEngineCompileInfo(length));
+    API_LOG(3, "<-- qz_system_init completed");
+  } else if (int result = g_init_result.load()) {
+    API_FATERR(0, "qz_system_init failed");
+    return result;
+  }
+  API_LOG(3, "<-- engine init completed");
+  return 0;
+}
+
+int isInit() { return g_init_flag.load(); }
+
+int uninit() {
+  API_LOG(3, "<-- engine uninit");
+  std::lock_guard<std::mutex> guard(g_lifecycle);
+  qz_system_down();
+  g_init_flag.store(0);
+  API_LOG(3, "<-- engine uninit completed");
+  return 0;
+}
+
+int setParam(const char* text) {
+  if (text) config_system(text);
+  return 0;
+}
+
+int setNetworkState(int state, const char* localIp) {
+  if (!localIp) {
+    API_ERR(1, "<-- set network state: localIp is null");
+    return -1;
+  }
+  if (!*localIp) {
+    API_ERR(1, "<-- set network state: localIp is empty");
+    return -1;
+  }
+  API_LOG(3, "state = %d localIp:%s", state, localIp);
+  update_localIP(localIp, state);
+  return 0;
+}
+
+void setRunningMode(int mode) {
+  if (mode < 0) {
+    API_ERR(1, "error mode:%d", mode);
+    return;
+  }
+  API_LOG(3, "mode:%d", mode);
+  update_running_mode(mode);
+}
+
+int setTransMask(int mask) {
+  API_LOG(3, "TransMask = %d", mask);
+  set_protocol_rand(mask == -1 ? 1 : 0, static_cast<uint32_t>(mask));
+  return 0;
+}
+
+int setLog(int screen, int level) {
+  API_LOG(3, "engine setLog:%d", screen & 0xff);
+  set_print_screen_log(static_cast<uint32_t>(screen), static_cast<uint32_t>(level));
+  return 0;
+}
+
+int flushLog() {
+  API_LOG(3, "engine flushLog");
+  return 0;
+}
+
+int getRand() { return qz_rand(); }
+
+int setUpnpResult(int chan, const char* result) {
+  API_LOG(3, "engine uPnP's result:chan:%d,%s", chan, result ? result : "");
+  return notify_upnp_result(chan, result);
+}
+
+void notifyBuffering(int chan, int count, int ms) {
+  API_LOG(3, "engine notifyBuffering:%d,times:%u,%ums", chan, static_cast<unsigned>(count),
+          static_cast<unsigned>(ms));
+  if (chan > 0) notify_chan_buffering(chan, count, ms);
+}
+
+void sendFrontLog(int chan, const char* text) {
+  if (chan < 1) {
+    API_ERR(1, "chanId is not correct");
+    return;
+  }
+  if (!text) {
+    API_ERR(1, "frontLog is NULL");
+    return;
+  }
+  if (!*text) {
+    API_ERR(1, "frontLog length is 0, chanId:%d", chan);
+    return;
+  }
+  send_front_log(chan, text);
+}
+
+int getDownSpeed(int chan) {
+  if (chan > 0) return get_down_speed(chan);
+  API_ERR(1, "chanId:%d is not correct", chan);
+  return 0;
+}
+
+const char* getConnectToPmAesKey() {
+  thread_local std::string key;
+  key = qz_get_pm_aes_key();
+  return key.c_str();
+}
+
+int engine_start_counter_next() { return g_start_counter.fetch_add(1) + 1; }

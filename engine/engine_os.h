@@ -1,0 +1,69 @@
+// The one engine object of the process: the engine lock, the main reactor and
+// the engine's threads. It switches the work mode (zik_get_work_mod: 0 none,
+// 1 live, 2 VOD) between the live and the VOD facade.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/critical_section.h"
+#include "runtime/qz_thread.h"
+#include "runtime/select_reactor.h"
+
+class CEngineOS {
+ public:
+  // The engine object; the first call creates it and starts its threads
+  // (start_work). Only service_init asks for it before the engine runs.
+  static CEngineOS* getInstance();
+  // The running engine object, or null before service_init and after releaseOS; never creates.
+  static CEngineOS* peekInstance() { return s_instance.load(std::memory_order_acquire); }
+  // Drops the pointer and stops the main and monitor threads; 0 when there was no object.
+  static int releaseOS();
+
+  // Starts, in order: monitor thread, comm thread (with "commJob" and
+  // "sysLogSyn"), HTTP client, main reactor and its thread. Returns the main
+  // thread's handle, 0 when that thread could not be created.
+  qz_thread_t start_work();
+  void start_mon_task();
+  void start_comm_task();
+  void start_http_task();
+  // Ends the main reactor's loop and the monitor thread and joins both; returns 0.
+  int close();
+  // Closes the facade of the old mode and opens the new one, under the engine lock.
+  int change_work_mode(uint8_t mode);
+  void run_loop();
+  int work_loop();
+
+  critical_section& engine_lock() { return m_lock; }
+  qz_select_reactor& reactor() { return m_reactor; }
+  qz_thread_t main_thread() const { return m_mainThread; }
+  qz_thread_t monitor_thread() const { return m_monThread; }
+  qz_thread_t comm_thread() const { return m_commThread; }
+
+  virtual ~CEngineOS();
+
+ private:
+  CEngineOS();
+  CEngineOS(const CEngineOS&) = delete;
+  CEngineOS& operator=(const CEngineOS&) = delete;
+
+  critical_section m_lock;
+  qz_select_reactor m_reactor;
+  qz_thread_t m_mainThread;
+  qz_thread_t m_monThread;
+  qz_thread_t m_commThread;
+
+  static std::atomic<CEngineOS*> s_instance;
+  static std::atomic<CEngineOS*> s_created;
+};
+
+// The engine's start entry point (called last by qz_system_init): creates and
+// starts the engine object in work mode 1 when no mode is set, then sets up the
+// inflater. 1 on success, 0 when the engine could not start its main thread.
+int service_init(const char* data);
+// The engine's stop entry point (called by qz_system_down).
+int service_uninit();
+// The local HTTP server port: with `force` 0 a port already set wins and is
+// returned unchanged; otherwise `port` is stored. Ports outside 1..65535 are
+// refused (the set port, or 0, is returned).
+uint16_t qz_set_and_get_http_port(int port, unsigned char force);
