@@ -1,0 +1,28 @@
+// NOT YET WIRED: the channel API comes with the live and VOD channels. Until
+// then every function answers as the API does when no channel can start or
+// exists: starts -1, requests -1, texts null, stops and buffer closes 0.
+#include "engine/chan_api.h"
+
+extern "C" {
+int startLiveChannel(const char*, const char*, const char*, int, CFrontReceiver*) { return -1; }
+int startVodChannel(const char*, const char*, int, CFrontReceiver*) { return -1; }
+int requestVodInfoToPlay(const char*, const char*, int, CFrontReceiver*) { return -1; }
+int stopChannel(int) { return 0; }
+int updateChannel(int, const char*) { return -1; }
+int setChannelState(const char* hash, int, int) { return hash == nullptr ? -1 : 0; }
+char* getLocalChannels() { return nullptr; }
+char* getChannelM3u8(const char*) { return nullptr; }
+int requestData(int, uint64_t) { return -1; }
+int requestDataByBlockName(int, const char*) { return -1; }
+int requestDataFromBlockName(int, const char*) { return -1; }
+int requestDataFromBlockId(int, uint32_t) { return -1; }
+int isBlockCached(int, int) { return 0; }
+const char* getStandardM3u8(int, uint32_t& length) {
+  length = 0;
+  return nullptr;
+}
+int apiBufferInitChan(int, uint32_t, uint64_t, uint8_t, uint8_t, const char*, uint8_t) { return 0; }
+int apiBufferCloseChan(int) { return 0; }
+void setApiBufferAesKey(int, const char*) {}
+int apiSetGetHttpPort(int port) { return port; }
+}
