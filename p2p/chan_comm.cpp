@@ -57,20 +57,27 @@ int CChanComm::bind_qel() {
   return 0;
 }
 
+// The main socket on the port range, a qel socket beside it, both registered for input;
+// `who` names the caller in the log lines.
+int CChanComm::open_sockets(qz_select_reactor* r, const char* who) {
+  if (comm_.open_socket(base_, range_, kSocketBuffer, "", 0) != 0) return 1;
+  if (bind_qel() != 0) return 2;
+  if (!r || r->register_handler(static_cast<long>(comm_.get_socket()), this, 1) < 0) {
+    QZ_LOG_LEVEL_FATERR(0, "ChanComm::%s register_handler failure", who);
+    return 2;
+  }
+  if (r->register_handler(static_cast<long>(qelFd_), this, 1) < 0) {
+    QZ_LOG_LEVEL_FATERR(0, "ChanComm::%s register_handler(qel) failure", who);
+    return 3;
+  }
+  return 0;
+}
+
 int CChanComm::initialize(qz_select_reactor* reactor, uint16_t base_port, uint16_t range) {
   set_reactor(reactor);
   base_ = base_port;
   range_ = range;
-  if (comm_.open_socket(base_port, range, kSocketBuffer, "", 0) != 0) return 1;
-  if (bind_qel() != 0) return 2;
-  if (!reactor || reactor->register_handler(static_cast<long>(comm_.get_socket()), this, 1) < 0) {
-    QZ_LOG_LEVEL_FATERR(0, "ChanComm::open register_handler failure");
-    return 2;
-  }
-  if (reactor->register_handler(static_cast<long>(qelFd_), this, 1) < 0) {
-    QZ_LOG_LEVEL_FATERR(0, "ChanComm::open register_handler(qel) failure");
-    return 3;
-  }
+  if (int r = open_sockets(reactor, "open")) return r;
   if (reactor->schedule_timer(this, kTimerName, 100) == 0) {
     QZ_LOG_LEVEL_FATERR(0, "ChanComm registor timer!");
     return 4;
@@ -285,18 +292,9 @@ int CChanComm::reset() {
   comm_.close_socket();
   if (qelFd_ > 0) qz_sock_close(static_cast<int>(qelFd_));
   qelFd_ = 0;
-  if (comm_.open_socket(base_, range_, kSocketBuffer, "", 0) != 0) {
-    QZ_LOG_LEVEL_FATERR(0, "ChanComm::reset open socket failed");
-    return 1;
-  }
-  bind_qel();
-  if (!r || r->register_handler(static_cast<long>(comm_.get_socket()), this, 1) < 0) {
-    QZ_LOG_LEVEL_FATERR(0, "ChanComm::reset register_handler failure");
-    return 2;
-  }
-  if (r->register_handler(static_cast<long>(qelFd_), this, 1) < 0) {
-    QZ_LOG_LEVEL_FATERR(0, "ChanComm::reset register_handler(qel) failure");
-    return 3;
+  if (int res = open_sockets(r, "reset")) {
+    if (res == 1) QZ_LOG_LEVEL_FATERR(0, "ChanComm::reset open socket failed");
+    return res;
   }
   QZ_LOG_LEVEL_RECORD(3, "comm reset success!port:%u", comm_.get_socket_port());
   return 0;

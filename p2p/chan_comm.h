@@ -93,6 +93,7 @@ class CChanComm : public qz_event_handler, public ICommBase {
   void dispatch(uint8_t* data, int len, qz_sock_addr& from);
   void clear_handlers();
   int bind_qel();
+  int open_sockets(qz_select_reactor* r, const char* who);
 
   int64_t qelFd_ = 0;
   uint16_t qelPort_ = 0;

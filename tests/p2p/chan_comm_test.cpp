@@ -209,6 +209,25 @@ TEST_F(ChanCommTest, RegistrationAndPortChanges) {
   EXPECT_EQ(peer.calls, 1);
 }
 
+// A reset opens both sockets again and registers the new ones in place of the old.
+TEST_F(ChanCommTest, ResetReopensAndRegistersBothSockets) {
+  ASSERT_EQ(reactor.get_handler_count(), 2);
+  qztest::LogCapture cap;
+  ASSERT_EQ(comm.reset(), 0);
+  EXPECT_TRUE(cap.contains("comm reset success!port:"));
+  EXPECT_EQ(reactor.get_handler_count(), 2);
+  EXPECT_GT(comm.qel_socket(), 0);
+  Bytes b = qztest::golden().at("pc4030").plain;
+  qz_sock_addr to{2, comm.qel_port(), 0x7F000001};
+  comm.sendmsg_to(b.data(), static_cast<int>(b.size()), &to, 0, 4030, false, false);
+  comm.handle_input(static_cast<long>(comm.qel_socket()));
+  EXPECT_EQ(peer.calls, 1);
+  qz_sock_addr toMain{2, comm.get_socket_port(), 0x7F000001};
+  comm.sendmsg_to(b.data(), static_cast<int>(b.size()), &toMain, 0, 4030, false, false);
+  comm.handle_input(mainFd());
+  EXPECT_EQ(peer.calls, 2);
+}
+
 // The reactor's own loop drives the transport on its thread.
 TEST_F(ChanCommTest, ReactorLoopDispatches) {
   std::thread loop([this] { reactor.run_reactor_event_loop(); });
