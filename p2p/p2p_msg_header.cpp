@@ -292,11 +292,11 @@ bool CP2PMsgHeader::MsgKeepAlive::parse(const uint8_t* d, uint32_t len, Fields& 
   f.fail2 = r.u32();
   f.text = take_blob16(r);
   if (!r.ok()) return false;
-  // The tail fields each count only when held whole.
-  f.peerNums = r.has(2) ? r.u16() : 0;
-  f.connSec = r.has(4) ? r.u32() : 0;
-  f.sendTimes = r.has(2) ? r.u16() : 0;
-  f.sendRt = r.has(2) ? r.u16() : 0;
+  qz_wire::TailReader tail(r);
+  f.peerNums = tail.u16();
+  f.connSec = tail.u32();
+  f.sendTimes = tail.u16();
+  f.sendRt = tail.u16();
   return r.ok();
 }
 

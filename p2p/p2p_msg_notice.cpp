@@ -76,10 +76,11 @@ bool CP2PMsgHeader::MsgHaveContent::parse(const uint8_t* d, uint32_t len, Fields
   if (!f.readyTs) return false;
   f.content = take_blob32(r);
   if (!r.ok()) return false;
-  f.streamId = r.has(4) ? r.u32() : 0xFFFFFFFFu;
-  f.srvtimestamp = r.has(4) ? r.u32() : 0;
-  f.trans_ttl = r.has(1) ? r.u8() : 0;
-  f.peer_connect_id = r.has(8) ? r.u64() : 0;
+  qz_wire::TailReader tail(r);
+  f.streamId = tail.u32(0xFFFFFFFFu);
+  f.srvtimestamp = tail.u32();
+  f.trans_ttl = tail.u8();
+  f.peer_connect_id = tail.u64();
   return r.ok();
 }
 

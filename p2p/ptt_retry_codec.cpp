@@ -38,7 +38,9 @@ uint32_t missing_mask(const CBitSet& bits, uint64_t from, uint64_t end) {
 uint32_t ptt_retry_packet_code(const CBitSet& bits, uint8_t* out, uint32_t& len, uint32_t start, uint32_t* nums,
                                uint32_t end) {
   const uint32_t room = out ? len : 0;
-  if (end == 0) end = bits.bit_count();
+  // Nothing lies past the set: an end beyond it would code (and resume at)
+  // pieces that do not exist.
+  if (end == 0 || end > bits.bit_count()) end = bits.bit_count();
   const uint32_t limit = nums && *nums ? *nums : UINT32_MAX;
   len = 0;
   uint32_t first = bits.nextBit(start, false);

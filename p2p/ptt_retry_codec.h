@@ -10,7 +10,7 @@
 class CBitSet;
 
 // Codes the clear bits of `bits` from the word holding `start` up to `end`
-// (0: the set's size) into out. len: in, the room; out, the bytes written.
+// (0 or past the set: the set's size) into out. len: in, the room; out, the bytes written.
 // nums: in, the most pieces to code (null or 0: no limit); out, the pieces
 // coded. Returns where to resume (end when everything was coded).
 uint32_t ptt_retry_packet_code(const CBitSet& bits, uint8_t* out, uint32_t& len, uint32_t start, uint32_t* nums,

@@ -340,8 +340,10 @@ bool CTrackerMsgHead::CVodAnnounceResponse::parse(const uint8_t* d, uint32_t len
   f.chunks.clear();
   if (!parse_announce(d, len, 78, "VodAnnounceResp", f.peernums, f.seedernums, f.chunks, f.extIp, f.extPort, r))
     return false;
-  f.chanId = r.has(20) ? take(r, 20) : Bytes();
-  if (r.has(8)) {
+  qz_wire::TailReader tail(r);
+  f.chanId = Bytes();
+  if (tail.whole(20)) f.chanId = take(r, 20);
+  if (tail.whole(8)) {
     f.serverTime = r.u64();
   } else {
     QZ_LOG_LEVEL_ERR(1, "VodAnnounceResp, parse server time wrong len, offset:%u,%u", (unsigned)r.pos(), len);
@@ -361,8 +363,10 @@ bool CTrackerMsgHead::CMsgExchangeSDPToB::parse(const uint8_t* d, uint32_t len, 
   f.rangeCC = r.u32();
   f.account = take_blob32(r);
   if (!r.ok()) return false;
-  f.chan = r.has(20) ? take(r, 20) : Bytes();
-  f.playIdx = r.has(4) ? r.u32() : 0;
+  qz_wire::TailReader tail(r);
+  f.chan = Bytes();
+  if (tail.whole(20)) f.chan = take(r, 20);
+  f.playIdx = tail.u32();
   return r.ok();
 }
 

@@ -42,6 +42,26 @@ class CraftWriter : public qz_pkg_writer {
   uint64_t total_;
 };
 
+// Reads an optional tail: a field counts only when it is all there, and once
+// one is cut it and every field after it read as absent.
+class TailReader {
+ public:
+  explicit TailReader(qz_byte_reader& r) : r_(r) {}
+  uint8_t u8(uint8_t absent = 0) { return whole(1) ? r_.u8() : absent; }
+  uint16_t u16(uint16_t absent = 0) { return whole(2) ? r_.u16() : absent; }
+  uint32_t u32(uint32_t absent = 0) { return whole(4) ? r_.u32() : absent; }
+  uint64_t u64(uint64_t absent = 0) { return whole(8) ? r_.u64() : absent; }
+  // Whether the next n bytes are all there (and every field before them was).
+  bool whole(size_t n) {
+    if (!cut_ && !r_.has(n)) cut_ = true;
+    return !cut_;
+  }
+
+ private:
+  qz_byte_reader& r_;
+  bool cut_ = false;
+};
+
 // Writes a build-info blob (word W, then the text masked with W) as a blob32.
 // Refused (error set) when the text is missing or n + 4 reaches 128.
 void write_build_info(qz_pkg_writer& w, const char* text, uint32_t n);

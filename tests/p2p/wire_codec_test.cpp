@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -714,10 +715,92 @@ void clean(const std::string& name, uint8_t* d, uint32_t n) {
 }
 
 // Each datagram in its own heap block of exactly its size, so that ASan sees any overread.
-bool parse_exact(const Case& c, const uint8_t* d, size_t n, bool verify) {
+template <typename Read>
+bool read_exact(const uint8_t* d, size_t n, Read read) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
   if (n) std::memcpy(copy.get(), d, n);
-  return c.parse(copy.get(), static_cast<uint32_t>(n), verify);
+  return read(copy.get(), static_cast<uint32_t>(n));
+}
+
+bool parse_exact(const Case& c, const uint8_t* d, size_t n, bool verify) {
+  return read_exact(d, n, [&](const uint8_t* p, uint32_t len) { return c.parse(p, len, verify); });
+}
+
+// The first n bytes of a datagram with its header's body length made to agree.
+Bytes agreeing_prefix(const std::string& name, const Bytes& plain, size_t n) {
+  Bytes p(plain.begin(), plain.begin() + static_cast<long>(n));
+  const std::string fam = name.substr(0, 2);
+  uint32_t body = static_cast<uint32_t>(n - (fam == "pc" ? 52 : fam == "pt" ? 48 : 36));
+  if (fam == "pc") qz::store_be32(p.data() + 48, body);
+  if (fam == "pt") qz::store_be16(p.data() + 46, static_cast<uint16_t>(body));
+  if (fam == "tr") qz::store_be32(p.data() + 32, body);
+  return p;
+}
+
+// ---- the optional tails of each reader, as "name=value" texts ----
+using Tail = std::vector<std::string>;
+using TailRead = std::function<bool(const uint8_t*, uint32_t, Tail&)>;
+
+std::string num(const char* name, uint64_t v) { return std::string(name) + "=" + std::to_string(v); }
+std::string addr(const char* name, uint32_t ip, uint16_t port) {
+  return std::string(name) + "=" + std::to_string(ip) + ":" + std::to_string(port);
+}
+std::string hex(const char* name, const uint8_t* p, uint32_t len) {
+  std::string s = std::string(name) + "=";
+  if (!p) return s + "-";
+  static const char* digits = "0123456789abcdef";
+  for (uint32_t i = 0; i < len; ++i) s += digits[p[i] >> 4], s += digits[p[i] & 15];
+  return s;
+}
+
+template <typename Msg, typename Show>
+TailRead tail_of(Show show) {
+  return [show](const uint8_t* d, uint32_t n, Tail& out) {
+    typename Msg::Fields m;
+    if (!Msg::parse(d, n, m)) return false;
+    out = show(m);
+    return true;
+  };
+}
+
+std::map<std::string, TailRead> tail_readers() {
+  std::map<std::string, TailRead> t;
+  t["pc4010"] = tail_of<PC::MsgConnect>([](const auto& m) { return Tail{addr("usedAddr", m.usedIp, m.usedPort)}; });
+  t["pc4011"] = tail_of<PC::ResponseConnect>([](const auto& m) { return Tail{addr("usedAddr", m.usedIp, m.usedPort)}; });
+  t["pc4017"] = tail_of<PC::MsgKeepAlive>([](const auto& m) {
+    return Tail{num("peerNums", m.peerNums), num("connSec", m.connSec), num("sendTimes", m.sendTimes),
+                num("sendRt", m.sendRt)};
+  });
+  t["pc4018"] = tail_of<PC::ResponseActive>([](const auto& m) {
+    return Tail{num("tsMs", m.tsMs),       num("stream_status", m.stream_status), num("peerNums", m.peerNums),
+                num("connSec", m.connSec), num("sendTimes", m.sendTimes),         num("sendRt", m.sendRt),
+                num("a", m.a),             num("figure", m.figure)};
+  });
+  t["pc4061"] = t["pc4062"] = tail_of<PC::CMsgPeerActive>(
+      [](const auto& m) { return Tail{num("a", m.a), num("b", m.b), num("figure", m.figure)}; });
+  t["pc4030"] = tail_of<PC::MsgHave>([](const auto& m) {
+    return Tail{hex("chanHash", m.chanHash.data, m.chanHash.len), num("streamID", m.streamID)};
+  });
+  t["pc4034"] = t["pc4160"] = tail_of<PC::MsgHaveContent>([](const auto& m) {
+    return Tail{num("streamId", m.streamId), num("srvtimestamp", m.srvtimestamp), num("trans_ttl", m.trans_ttl),
+                num("peer_connect_id", m.peer_connect_id)};
+  });
+  t["pc4033"] = tail_of<PC::MsgPDFSNotify>([](const auto& m) {
+    return Tail{num("rtt", m.rtt), num("fromType", m.fromType), num("child", m.child)};
+  });
+  t["pc4045"] = tail_of<PC::MsgRequestEx>([](const auto& m) { return Tail{num("tryIdx", m.tryIdx)}; });
+  t["pt6002a"] = tail_of<PT::PieceRetry>([](const auto& m) { return Tail{hex("account", m.account.data, m.account.len)}; });
+  t["pt6005a"] = tail_of<PT::PieceRetryEx>([](const auto& m) { return Tail{hex("account", m.account.data, m.account.len)}; });
+  t["pt6006"] = tail_of<PT::PieceSyncSubsAcive>([](const auto& m) {
+    return Tail{num("times", m.times), num("timestamp", m.timestamp), num("taskIdx", m.taskIdx)};
+  });
+  t["tr1004v"] = tail_of<TR::CVodAnnounceResponse>([](const auto& m) {
+    return Tail{hex("chanId", m.chanId.data, m.chanId.len), num("serverTime", m.serverTime)};
+  });
+  t["tr1006"] = tail_of<TR::CMsgExchangeSDPToB>([](const auto& m) {
+    return Tail{hex("chan", m.chan.data, m.chan.len), num("playIdx", m.playIdx)};
+  });
+  return t;
 }
 
 class WireCodec : public ::testing::Test {
@@ -791,14 +874,36 @@ TEST_F(WireCodec, PrefixesWithAgreeingBodyLengthStayInside) {
     const std::string fam = std::string(c.name).substr(0, 2);
     uint32_t h = fam == "pc" ? 52 : fam == "pt" ? 48 : 36;
     for (size_t n = h; n < gd.plain.size(); ++n) {
-      Bytes p(gd.plain.begin(), gd.plain.begin() + static_cast<long>(n));
-      uint32_t body = static_cast<uint32_t>(n - h);
-      if (fam == "pc") qz::store_be32(p.data() + 48, body);
-      if (fam == "pt") qz::store_be16(p.data() + 46, static_cast<uint16_t>(body));
-      if (fam == "tr") qz::store_be32(p.data() + 32, body);
+      Bytes p = agreeing_prefix(c.name, gd.plain, n);
       parse_exact(c, p.data(), p.size(), false);
     }
   }
+}
+
+// Cut inside an optional tail, a field that is not all there is absent, and
+// so is every field after it: each cut, field by field, as the independent
+// encoder reads it (tails.txt).
+TEST_F(WireCodec, CutOptionalTailsReadAsTheIndependentEncoderSays) {
+  const auto& g = qztest::golden();
+  const auto readers = tail_readers();
+  std::map<std::string, int> seen;
+  for (const auto& cut : qztest::golden_cuts()) {
+    auto it = readers.find(cut.name);
+    ASSERT_NE(it, readers.end()) << cut.name << " has an optional tail but no reader in this table";
+    ++seen[cut.name];
+    Bytes p = agreeing_prefix(cut.name, g.at(cut.name).plain, cut.length);
+    Tail got;
+    bool ok = read_exact(p.data(), p.size(), [&](const uint8_t* d, uint32_t n) { return it->second(d, n, got); });
+    if (cut.refused) {
+      EXPECT_FALSE(ok) << cut.name << " cut at " << cut.length;
+    } else {
+      EXPECT_TRUE(ok) << cut.name << " cut at " << cut.length;
+      if (ok) {
+        EXPECT_EQ(got, cut.fields) << cut.name << " cut at " << cut.length;
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), readers.size()) << "every reader in the table has its cuts";
 }
 
 TEST_F(WireCodec, BodyLengthClaimingMoreThanReceivedIsRefused) {

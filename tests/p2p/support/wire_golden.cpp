@@ -18,6 +18,21 @@ std::vector<uint8_t> from_hex(const std::string& s) {
   return out;
 }
 
+// The data lines of a generated file (comments and blank lines skipped); aborts
+// the test binary when the file is missing.
+std::vector<std::string> data_lines(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "%s missing\n", path.c_str());
+    std::abort();
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
 // 20,000 days after the epoch: a UTC midnight; plus the golden stamp.
 uint64_t fixed_wall_us() { return (20000ull * 86400ull * 1000ull + kGoldenStamp) * 1000ull; }
 
@@ -26,14 +41,7 @@ uint64_t fixed_wall_us() { return (20000ull * 86400ull * 1000ull + kGoldenStamp)
 const std::map<std::string, GoldenDatagram>& load_golden(const std::string& path) {
   static const std::map<std::string, GoldenDatagram> table = [&path] {
     std::map<std::string, GoldenDatagram> t;
-    std::ifstream in(path);
-    if (!in) {
-      std::fprintf(stderr, "golden.txt missing\n");
-      std::abort();
-    }
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line[0] == '#') continue;
+    for (const std::string& line : data_lines(path)) {
       std::istringstream ls(line);
       std::string name, plain, masked, marks;
       ls >> name >> plain >> masked >> marks;
@@ -49,6 +57,27 @@ const std::map<std::string, GoldenDatagram>& load_golden(const std::string& path
         }
       }
       t[name] = g;
+    }
+    return t;
+  }();
+  return table;
+}
+
+const std::vector<GoldenCut>& load_golden_cuts(const std::string& path) {
+  static const std::vector<GoldenCut> table = [&path] {
+    std::vector<GoldenCut> t;
+    for (const std::string& line : data_lines(path)) {
+      std::istringstream ls(line);
+      GoldenCut c;
+      std::string fields;
+      ls >> c.name >> c.length >> fields;
+      c.refused = fields == "refused";
+      if (!c.refused) {
+        std::istringstream fs(fields);
+        std::string f;
+        while (std::getline(fs, f, ',')) c.fields.push_back(f);
+      }
+      t.push_back(c);
     }
     return t;
   }();

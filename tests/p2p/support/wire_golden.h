@@ -29,6 +29,19 @@ const std::map<std::string, GoldenDatagram>& load_golden(const std::string& path
 inline const std::map<std::string, GoldenDatagram>& golden() { return load_golden(QZ_TEST_DATA_DIR "/golden.txt"); }
 #endif
 
+// What a reader must make of a cut datagram (tails.txt): the first `length`
+// bytes of a golden datagram, its header's body length made to agree.
+struct GoldenCut {
+  std::string name;
+  uint32_t length;
+  bool refused;
+  std::vector<std::string> fields;  // "name=value" of each optional tail field, in order
+};
+const std::vector<GoldenCut>& load_golden_cuts(const std::string& path);
+#ifdef QZ_TEST_DATA_DIR
+inline const std::vector<GoldenCut>& golden_cuts() { return load_golden_cuts(QZ_TEST_DATA_DIR "/tails.txt"); }
+#endif
+
 // Fixes the wall clock (UTC) so that qz_get_time_stamp() gives kGoldenStamp.
 void fix_golden_clock();
 void release_golden_clock();
