@@ -1,6 +1,7 @@
 #include "engine/reciever_data.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +70,9 @@ int CRecieverData::share(uint32_t a, uint32_t b) {
 
 int CRecieverData::part(uint32_t total, uint32_t p) {
   if (total < 1 || p < 1) return 0;
-  return static_cast<int>(static_cast<int64_t>(p) * 100 / total);
+  // A part far above its total saturates rather than wrapping past INT_MAX.
+  int64_t rate = static_cast<int64_t>(p) * 100 / total;
+  return rate > INT_MAX ? INT_MAX : static_cast<int>(rate);
 }
 
 std::string CRecieverData::packetRate(uint32_t count) {

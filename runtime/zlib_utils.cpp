@@ -41,7 +41,10 @@ uint32_t ZlibUtils::uncompress(z_stream* stream, const uint8_t* in, uint32_t n, 
     return 0;
   }
   std::lock_guard<std::mutex> guard(g_stream_mutex);
-  int rc = inflateReset(stream);
+  // inflateReset alone keeps the window size of the first header it read, so a
+  // small-window stream would refuse every ordinary one after it: each stream's
+  // own header decides.
+  int rc = inflateReset2(stream, 32);
   if (rc != Z_OK) {
     QZ_LOG_LEVEL_ERR(1, "uncompress, inflate reset zlib failed:%d", rc);
     return 0;

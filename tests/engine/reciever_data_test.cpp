@@ -1,6 +1,7 @@
 // The metric and state maps against maps written out from the key tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -430,6 +431,9 @@ TEST_F(RecieverDataTest, ShareAndPartRates) {
       {0, 0, 0, 0},
       {4000000000u, 4000000000u, 50, 100},  // beyond 2^31: no wrap, no negative rate
       {30000000, 10000000, 75, 33},         // a x 100 beyond 2^31
+      {5, 0xFFFFFFFEu, 0, INT_MAX},         // a part far above its total saturates
+      {2, 0xFFFFFFFFu, 0, INT_MAX},
+      {1, 21474836u, 0, 2147483600},        // just below the limit: exact
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.share, CRecieverData::share(c.a, c.b)) << c.a << "," << c.b;

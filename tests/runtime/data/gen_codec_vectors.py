@@ -104,3 +104,11 @@ with open(os.path.join(HERE, "dense.txt"), "w") as f:
     f.write("%d %s\n" % (len(dense), hashlib.sha256(dense).hexdigest()))
 with open(os.path.join(HERE, "over_limit.gz"), "wb") as f:
     f.write(gzip.compress(bytes(21 << 20), compresslevel=9, mtime=0))
+
+# The same text with a 512-byte window (header byte 0x18): a stream whose header asks for
+# less than the usual 32 KiB.
+co = zlib.compressobj(9, zlib.DEFLATED, 9)
+small = co.compress(text) + co.flush()
+assert small[0] == 0x18
+with open(os.path.join(HERE, "index_w9.zlib"), "wb") as f:
+    f.write(small)
