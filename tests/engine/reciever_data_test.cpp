@@ -337,7 +337,9 @@ const QzStrMap kVodState = {
     {"resNums", "2"},
 };
 
-uint32_t nowSec() { return static_cast<uint32_t>(std::time(nullptr)); }
+// The clock the maps take "curMetricSec" from: std::time reads the coarse clock,
+// which can lag a second behind it.
+uint32_t nowSec() { return metric_text::nowSec(); }
 
 TEST_F(RecieverDataTest, LiveMetricMapKeyByKey) {
   MetricFixture f(MetricFixture::kLive);
