@@ -19,7 +19,9 @@ bool is_index(uint32_t resType) { return resType == 1 || resType == 3; }
 StorageBase::StorageBase() : handlers_(sizeof(Handler), 8, 16) { std::memset(&indexObject_, 0, sizeof indexObject_); }
 
 StorageBase::~StorageBase() {
-  stop_work();  // no timer or event request may outlive the storage
+  // No timer or event request may outlive the storage, whether or not it was stopped.
+  stopped_ = 1;
+  if (reactor()) reactor()->cancel_timer(this, kTimerName);
   handlers_.clear(0);
   clearData();
   task_ = nullptr;
@@ -113,7 +115,9 @@ int StorageBase::putAndUpdate(StorageObject* obj) {
     n->ready = 1;
     ++readyPuts_;
   }
-  if (reactor()) reactor()->registerEventCallBack(this);
+  // A stopped storage keeps what it is given but asks the reactor for nothing:
+  // stop_work already dropped its request and nothing would drop a new one.
+  if (reactor() && !stopped_) reactor()->registerEventCallBack(this);
   return 0;
 }
 

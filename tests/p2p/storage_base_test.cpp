@@ -482,4 +482,68 @@ TEST(StorageBase, NoticesComeFromTheReactorsEventCallback) {
   reactor.close();
 }
 
+
+// A stopped storage asks the reactor for nothing: a put after stop_work stores
+// the object but sends no notice, and a storage destroyed right after such a
+// put is never called back (the reactor would call a freed handler).
+TEST(StorageBase, AStoppedStorageNeverRegistersAndDestructionAlwaysUnregisters) {
+  critical_section lock;
+  qz_select_reactor reactor;
+  ASSERT_EQ(reactor.open(50, 4, "store", &lock), 0);
+  std::atomic<uint64_t> passes{0};
+  struct Counter : qz_event_handler {
+    std::atomic<uint64_t>* n;
+    int handle_timeout(void*) override { return n->fetch_add(1), 0; }
+  } counter;
+  counter.n = &passes;
+  ASSERT_NE(reactor.schedule_timer(&counter, "passes", 1), 0u);
+  std::thread loop([&] { reactor.run_reactor_event_loop(); });
+  auto wait_passes = [&](uint64_t more) {
+    uint64_t until = passes.load() + more;
+    for (int i = 0; i < 5000 && passes.load() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed after the put" : "kept after the put");
+    StorageBase* st = new StorageBase();
+    st->set_reactor(&reactor);
+    ASSERT_EQ(st->initialize_base(nullptr), 0);
+    st->start_work();
+    Recorder rec;
+    st->register_handler(3, record, &rec);
+    uint8_t h[20];
+    hash_of(21, h);
+    StorageObject* o = create_storage_object(nullptr, h, 0, 9);
+    o->resType = 2, o->tsIdx = 5, o->data = payload(7);
+    uint32_t hv = o->hashV;
+    lock.lock();
+    st->stop_work();
+    st->putAndUpdate(o);
+    StorageObject idx;
+    std::memset(&idx, 0, sizeof idx);
+    idx.resType = 3;
+    idx.data = payload(8);
+    st->putAndUpdate(&idx);
+    EXPECT_EQ(st->getResNums(), 1u) << "a stopped storage still keeps what it is given";
+    if (destroy) {
+      delete st;
+      st = nullptr;
+    }
+    lock.unlock();
+    wait_passes(20);
+    lock.lock();
+    EXPECT_TRUE(rec.seen.empty()) << "no notice from a stopped storage";
+    if (st) {
+      st->clearData();
+      delete st;
+    }
+    lock.unlock();
+    EXPECT_TRUE(free_storage_object(o, hv, 0, false));
+  }
+  reactor.end_reactor_event_loop();
+  loop.join();
+  reactor.cancel_timer(&counter, "passes");
+  reactor.close();
+}
+
 }  // namespace
