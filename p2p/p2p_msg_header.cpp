@@ -152,7 +152,7 @@ uint32_t CP2PMsgHeader::MsgQuickConnect::craft(uint8_t* buf, uint32_t cap, uint6
                                                const uint8_t* token, uint32_t tokenLen, const char* buildInfo,
                                                uint32_t buildInfoLen, const char* account, uint32_t accountLen,
                                                uint8_t flag, uint64_t extraId, uint32_t playIdx) {
-  if (!buildInfo || buildInfoLen == 0 || buildInfoLen + 4 >= 128) return 0;
+  if (!qz_wire::build_info_fits(buildInfo, buildInfoLen)) return 0;
   uint64_t total = 101ull + tokenLen + (buildInfoLen + 4) + accountLen;
   CraftWriter w(buf, cap, total);
   head(w, TYPE, connectId, cc, seq, total, playIdx, 0);

@@ -107,7 +107,7 @@ uint32_t CTrackerMsgHead::CProtoTrackerMsgConnect::craft(uint8_t* buf, uint32_t 
                                                          uint32_t entryCount, const ServerEntry* entries,
                                                          uint8_t connectFlag, const char* buildInfo,
                                                          uint32_t buildInfoLen) {
-  if (!buildInfo || buildInfoLen == 0 || buildInfoLen + 4 >= 128 || (entryCount && !entries)) return 0;
+  if (!qz_wire::build_info_fits(buildInfo, buildInfoLen) || (entryCount && !entries)) return 0;
   const char* attr = attrText ? attrText : "";
   uint64_t attrLen = std::strlen(attr) + 1;
   uint64_t total = 51 + attrLen + (buildInfoLen + 4) + 30ull * entryCount;
@@ -124,7 +124,7 @@ uint32_t CTrackerMsgHead::CProtoTrackerMsgVodConnect::craft(uint8_t* buf, uint32
                                                             uint32_t cc, uint32_t seq, const char* attrText,
                                                             uint8_t connectFlag, const char* buildInfo,
                                                             uint32_t buildInfoLen) {
-  if (!buildInfo || buildInfoLen == 0 || buildInfoLen + 4 >= 128) return 0;
+  if (!qz_wire::build_info_fits(buildInfo, buildInfoLen)) return 0;
   const char* attr = attrText ? attrText : "";
   uint64_t attrLen = std::strlen(attr) + 1;
   uint64_t total = 45 + attrLen + (buildInfoLen + 4);

@@ -8,7 +8,7 @@
 namespace qz_wire {
 
 void write_build_info(qz_pkg_writer& w, const char* text, uint32_t n) {
-  if (!text || n == 0 || n + 4 >= 128) {
+  if (!build_info_fits(text, n)) {
     w.error = 1;
     return;
   }

@@ -62,8 +62,14 @@ class TailReader {
   bool cut_ = false;
 };
 
+// Longest build-info text: with its 4-byte word the blob stays below 128 bytes.
+constexpr uint32_t kBuildInfoMax = 123;
+// A build-info text of 1..kBuildInfoMax bytes. Compared without adding to the
+// length, so a length near 2^32 cannot wrap past the check.
+inline bool build_info_fits(const char* text, uint32_t n) { return text && n != 0 && n <= kBuildInfoMax; }
+
 // Writes a build-info blob (word W, then the text masked with W) as a blob32.
-// Refused (error set) when the text is missing or n + 4 reaches 128.
+// Refused (error set) unless build_info_fits.
 void write_build_info(qz_pkg_writer& w, const char* text, uint32_t n);
 
 inline uint64_t pack_ip_port(uint32_t ip, uint16_t port) {
