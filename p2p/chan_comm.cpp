@@ -135,6 +135,7 @@ int CChanComm::receive_loop(int64_t fd) {
   for (int taken = 0; taken < kPerPass; ++taken) {
     qz_sock_addr from{};
     int n = comm_.recvmsg_from(recvBuf_, kMaxDatagram, from, fd);
+    if (n == CUDPCommBase::kRecvOversized) continue;  // dropped by the socket base, still taken
     if (n < kMinDatagram) break;
     if (handle_datagram(recvBuf_, n, from)) ++handled;
   }

@@ -116,20 +116,19 @@ int CUDPCommBase::recvmsg_from(void* buffer, int size, qz_sock_addr& address, in
   if (socket == 0) socket = socket_;
   if (socket == 0) return -1;
   if (buffer == nullptr || size <= 0) return -2;
-  for (;;) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof(from);
-    // MSG_TRUNC makes the call report the datagram's real length.
-    ssize_t n = ::recvfrom(int(socket), buffer, size_t(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n <= 0) return -2;
-    if (n > size) {
-      QZ_LOG_LEVEL_ERR(1, "CCommBase drop oversized datagram(%d>%d)", int(n), size);
-      continue;
-    }
-    address.port = qz_ntohs(from.sin_port);
-    address.ip = qz_ntohl(from.sin_addr.s_addr);
-    return int(n);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof(from);
+  // MSG_TRUNC makes the call report the datagram's real length.
+  ssize_t n = ::recvfrom(int(socket), buffer, size_t(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+  if (n <= 0) return -2;
+  if (n > size) {
+    // One per call: looping here would let a flood of them hold the caller's pass.
+    QZ_LOG_LEVEL_ERR(1, "CCommBase drop oversized datagram(%d>%d)", int(n), size);
+    return kRecvOversized;
   }
+  address.port = qz_ntohs(from.sin_port);
+  address.ip = qz_ntohl(from.sin_addr.s_addr);
+  return int(n);
 }
 
 void CUDPCommBase::close_socket() {

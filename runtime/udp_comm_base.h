@@ -13,6 +13,8 @@ extern std::atomic<uint16_t> g_pre_port;
 
 class CUDPCommBase {
  public:
+  static constexpr int kRecvOversized = -3;
+
   CUDPCommBase() = default;
   // The socket is closed by close_socket(), not here.
   ~CUDPCommBase() = default;
@@ -35,9 +37,9 @@ class CUDPCommBase {
   // Sends the whole list `times` times in list order; the number of sends that went out.
   int sendmsg_to_adds(const void* data, int length, const qz_sock_addr* addresses, int count, int times,
                       uint32_t tag, uint32_t message_id, int64_t socket = 0);
-  // One datagram: bytes received, -1 (no socket) or -2 (nothing received). The sender's
-  // port and address are stored in host order. A datagram longer than `size` is dropped,
-  // never handed on cut.
+  // One datagram: bytes received, -1 (no socket), -2 (nothing received) or -3 (a datagram
+  // longer than `size` was taken and dropped, never handed on cut; the caller counts it
+  // like any other datagram it took). The sender's port and address are stored in host order.
   int recvmsg_from(void* buffer, int size, qz_sock_addr& address, int64_t socket = 0);
   void close_socket();
 

@@ -134,6 +134,31 @@ TEST_F(ChanCommTest, FifteenPerPassDroppedOnesIncluded) {
   EXPECT_EQ(tracker.calls, 16);
 }
 
+// Datagrams too long for the receive buffer are dropped one per take and count
+// against the 15 of a pass: a flood of them cannot hold the reactor in one dispatch.
+TEST_F(ChanCommTest, OversizedDatagramsCountAgainstTheCap) {
+  qztest::LogCapture log;
+  uint16_t port = comm.get_socket_port();
+  std::vector<std::pair<uint16_t, Bytes>> d;
+  for (int i = 0; i < 200; ++i) d.push_back({port, with_words(0, kQzTrackerProtocolId, 1700)});
+  d.push_back({port, with_words(0, kQzTrackerProtocolId, 40)});
+  ASSERT_EQ(send_with_python(d), 201);
+  auto dropped = [&] {
+    int n = 0;
+    for (const auto& l : log.lines()) n += l.text.find("CCommBase drop oversized datagram(1700>1600)") != std::string::npos;
+    return n;
+  };
+  comm.handle_input(mainFd());
+  EXPECT_EQ(dropped(), 15);
+  for (int pass = 2; pass <= 13; ++pass) comm.handle_input(mainFd());
+  EXPECT_EQ(dropped(), 195);
+  EXPECT_EQ(tracker.calls, 0);
+  comm.handle_input(mainFd());  // the last 5 and the good one behind them
+  EXPECT_EQ(dropped(), 200);
+  EXPECT_EQ(tracker.calls, 1);
+  EXPECT_EQ(comm.down().sum, 1);
+}
+
 TEST_F(ChanCommTest, SendCountersAndTheQelSocket) {
   Bytes req = qztest::golden().at("pc4041").plain;
   qz_sock_addr toQel{2, comm.qel_port(), 0x7F000001};

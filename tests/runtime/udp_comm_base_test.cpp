@@ -163,6 +163,9 @@ TEST(UDPCommBase, OversizedDatagramIsDroppedNotCut) {
   char buf[1500];
   qz_sock_addr from{};
   int n = -2;
+  // One datagram per call, the dropped one included, so a caller's cap counts it.
+  ASSERT_TRUE(wait_until([&] { return (n = sock.recvmsg_from(buf, sizeof(buf), from)) != -2; }));
+  EXPECT_EQ(n, CUDPCommBase::kRecvOversized);
   ASSERT_TRUE(wait_until([&] { return (n = sock.recvmsg_from(buf, sizeof(buf), from)) > 0; }));
   EXPECT_EQ(n, 5);
   EXPECT_EQ(std::string(buf, 5), "small");
