@@ -50,6 +50,13 @@ bool valid_header_line(const char* s, size_t n) {
   return true;
 }
 
+// Headers the client writes itself or that frame the message: a user's copy would name
+// another host or split the request.
+bool framing_header(const char* line) {
+  const uint8_t type = CHttpUtils::headStrToType(line, 0);
+  return type == kHttpHeadHost || type == kHttpHeadContentLength || type == kHttpHeadTransferEncoding;
+}
+
 clientTask* as_task(void* t) { return static_cast<clientTask*>(t); }
 
 // The port of a "host:port" text (80 without one); 0 when it is not 1..65535.
@@ -489,6 +496,11 @@ void CThinHttpClient::freeUnqueued(clientTask* task) { delete task; }
 
 // ---- the http_client_ functions ----
 
+bool http_client_header_acceptable(const char* line, size_t len) {
+  // headStrToType reads the name only, which ends before any CR.
+  return line != nullptr && valid_header_line(line, len) && !framing_header(line);
+}
+
 void http_client_initialze(uint8_t ownThread) {
   CHttpUtils::initializeHttpUtils();
   CThinHttpClient::initialize(ownThread);
@@ -545,14 +557,14 @@ int http_client_set_param(void* task, const char* name, const char* value, uint1
   std::string line;
   if (name) {
     const uint8_t type = CHttpUtils::headStrToType(name, 0);
-    if (type == kHttpHeadUserAgent || type == kHttpHeadHost || type == kHttpHeadContentLength) return -1;
+    if (type == kHttpHeadUserAgent || framing_header(name)) return -1;
     line.append(name).append(": ").append(value, vlen);
     if (!valid_header_line(line.data(), line.size())) return -1;
     if (type == kHttpHeadAccept) t->request->given |= 1;
     if (type == kHttpHeadAcceptEncoding) t->request->given |= 2;
   } else {
     line.assign(value, vlen);
-    if (!valid_header_line(line.data(), line.size())) return -1;
+    if (!valid_header_line(line.data(), line.size()) || framing_header(line.c_str())) return -1;
   }
   t->request->text.append(line).append("\r\n");
   return 0;
@@ -584,7 +596,7 @@ int http_client_set_header(void* task, const char* line) {
     const char* e = std::strstr(p, "\r\n");
     const size_t n = e ? static_cast<size_t>(e - p) : std::strlen(p);
     if (n > 0) {
-      if (!valid_header_line(p, n)) return -1;
+      if (!http_client_header_acceptable(p, n)) return -1;
       out.append(p, n).append("\r\n");
     } else if (!e) {
       break;

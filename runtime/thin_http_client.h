@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -180,15 +181,19 @@ void http_client_initialze(uint8_t ownThread);
 // A new GET task for an "http://" URL, or null.
 void* http_client_create_task(httpRecieve* recv, void* user, const char* url, uint32_t taskId, uint16_t bufHint);
 // Appends a header "name: value" (created tasks only); refuses User-Agent, Host,
-// Content-Length and any text holding CR, LF or another control character.
+// Content-Length, Transfer-Encoding and any text holding CR, LF or another control character.
 int http_client_set_param(void* task, const char* name, const char* value, uint16_t len);
 // Lends a request body (created tasks only, once).
 int http_client_set_data(void* task, const void* body, uint32_t len);
 // Receive time-out in seconds (created tasks only).
 int http_client_set_timeout(void* task, uint16_t seconds);
 // Appends header lines given as one text, several separated by CRLF; each must be
-// "name: value" with no other control characters, else nothing is appended.
+// acceptable (http_client_header_acceptable), else nothing is appended.
 int http_client_set_header(void* task, const char* line);
+// Whether `len` bytes at `line` are one header line that set_header accepts: a token name,
+// a colon and a value without CR, LF or other control characters (tab allowed), and not a
+// header the client writes itself (Host, Content-Length, Transfer-Encoding).
+bool http_client_header_acceptable(const char* line, size_t len);
 // Finishes the request head and queues the task; connectTimeout 0 means 4 seconds.
 int http_client_do_task(void* task, uint8_t connectTimeout);
 // Abandons a task: no callback follows. Null is ignored.

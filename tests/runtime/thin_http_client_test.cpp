@@ -310,11 +310,22 @@ TEST_F(ThinHttpClient, RefusesWhatCannotBeSentSafely) {
       {"No colon here", -1},
       {"Bad Name: x", -1},
       {"", -1},
+      // Headers that name another host or frame the message are the client's own.
+      {"Host: evil.example", -1},
+      {"host: evil.example", -1},
+      {"Content-Length: 5", -1},
+      {"transfer-encoding: chunked", -1},
+      {"X-A: 1\r\nHost: evil.example", -1},
+      {"X-A: 1\r\nContent-Length: 0", -1},
   };
   for (const Header& h : headers) EXPECT_EQ(http_client_set_header(t, h.line), h.result) << h.line;
   EXPECT_EQ(http_client_set_param(t, "User-Agent", "x", 0), -1);
   EXPECT_EQ(http_client_set_param(t, "host", "x", 0), -1);
   EXPECT_EQ(http_client_set_param(t, "Content-Length", "1", 0), -1);
+  EXPECT_EQ(http_client_set_param(t, "Transfer-Encoding", "chunked", 0), -1);
+  EXPECT_EQ(http_client_set_param(t, nullptr, "Host: evil.example", 0), -1);
+  EXPECT_EQ(http_client_set_param(t, nullptr, "transfer-encoding: chunked", 0), -1);
+  EXPECT_EQ(http_client_set_param(t, nullptr, "X-Fine: 1", 0), 0);
   EXPECT_EQ(http_client_set_param(t, "X-V", "a\r\nb", 0), -1);
   EXPECT_EQ(http_client_set_param(t, "Accept", "*/*", 0), 0);
   http_client_close_task(t);
