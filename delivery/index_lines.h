@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Cuts a text into lines: a line runs up to and including the next line feed, or to the
 // NUL. With a limit, reading stops before the line whose bytes would pass it. Lines are
 // trimmed (leading blanks; trailing CR, LF and blanks); empty lines are skipped and not
-// numbered. The text must be NUL-terminated: with a limit, the byte at the limit tells a
-// last line that ends there from one that goes on past it.
+// numbered. Without a limit the text must be NUL-terminated. With one, nothing at or past
+// the limit is read, except the byte at the limit when the last line has no line feed
+// within it: that byte tells a line that ends there (a NUL) from one that goes on past it.
 class IndexLines {
  public:
   IndexLines(const char* text, unsigned limit);
@@ -23,6 +25,9 @@ class IndexLines {
   static bool starts(const char* line, const char* end, const char* prefix);
   // Position after the first `c` of the line, or `end` when it has none.
   static const char* after(const char* line, const char* end, char c);
+  // What a log line may show of an index line: its number and at most `max` characters,
+  // secrets masked. Reads only [line, end).
+  static std::string excerpt(unsigned lineNo, const char* line, const char* end, unsigned max = 80);
 
  private:
   const char* text_;

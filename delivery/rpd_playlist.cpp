@@ -35,6 +35,7 @@ int RPDPlaylist::parse(const char* text, int len) {
   RPDSegment* segment = nullptr;
   RPDKey* lastKey = nullptr;
   RPDKey* pendingKey = nullptr;
+  bool orphanLogged = false;
   IndexLines lines(text, len > 0 ? unsigned(len) : 0);
   const char* line;
   const char* end;
@@ -63,7 +64,13 @@ int RPDPlaylist::parse(const char* text, int len) {
       }
     } else if (IndexLines::starts(line, end, C::SEGMENT)) {
       if (init == nullptr) {
-        QZ_LOG_LEVEL_ERR(1, "rpd parse, segment appear in front of init\n%s", text);
+        // Once per text, and only the offending line: the text holds key ids and tokens and
+        // need not end with a NUL.
+        if (!orphanLogged) {
+          orphanLogged = true;
+          QZ_LOG_LEVEL_ERR(1, "rpd parse, segment appear in front of init\n%s",
+                           IndexLines::excerpt(lines.lineNo(), line, end).c_str());
+        }
         continue;
       }
       RPDSegment* s = parseSegment(body, end);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "delivery/index_lines.h"
 #include "delivery/plain_rpd_playlist.h"
 #include "delivery/rpd_playlist.h"
 #include "runtime/alloc.h"
@@ -215,6 +217,60 @@ TEST(RpdPlaylist, AttributeLists) {
   EXPECT_EQ(empty.parse("", 0), 0);
   EXPECT_EQ(empty.parse("<html>not found</html>", 0), 1);  // any other text reads, to nothing
   EXPECT_EQ(empty.getTotalSegmentNum(), 0u);
+}
+
+// Segments before the first init: one log line for the whole text, naming the first such line
+// without its secrets, and no read of the text beyond the length given (no NUL ends it).
+TEST(RpdPlaylist, SegmentsBeforeAnyInitAreLoggedOnce) {
+  std::string text = "HEADER:VERSION=3,SEQUENCE=1\nKEY:METHOD=SAMPLE-AES,KEYID=1234abcd1234abcd,IV=0badc0de0badc0de\n";
+  for (int i = 0; i < 40000; ++i)
+    text += "SEGMENT:URI=live/seg_" + std::to_string(i) + ".m4s?tkn=SECRETTOKEN" + std::to_string(i) + "\n";
+  text += "INIT:URI=live/init_9.mp4\nSEGMENT:URI=live/seg_9.m4s\n";
+  // An exact copy with no NUL after it: a read past the length is caught.
+  std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::memcpy(exact.get(), text.data(), text.size());
+  qztest::LogCapture log;
+  RPDPlaylist p(RPDPlaylistBase::kKindDrm);
+  // The limit lands inside the last line, so the reader must look at the byte there: still
+  // inside the buffer.
+  EXPECT_EQ(p.parse(exact.get(), int(text.size() - 1)), 1);
+  EXPECT_EQ(p.getTotalSegmentNum(), 0u) << "the last line crosses the limit";
+  // The whole length: the text ends with a line feed, so nothing past it is read.
+  RPDPlaylist whole(RPDPlaylistBase::kKindDrm);
+  EXPECT_EQ(whole.parse(exact.get(), int(text.size())), 1);
+  EXPECT_EQ(whole.getTotalSegmentNum(), 1u);
+  int lines = 0;
+  std::string logged;
+  for (auto& l : log.lines()) {
+    if (l.text.find("rpd parse, segment appear in front of init") == std::string::npos) continue;
+    ++lines;
+    logged = l.text;
+  }
+  EXPECT_EQ(lines, 2) << "one line per parse";
+  EXPECT_NE(logged.find("line 2: SEGMENT:URI=live/seg_0.m4s?tkn=***"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRETTOKEN"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("1234abcd"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("0badc0de"), std::string::npos) << logged;
+  EXPECT_LT(logged.size(), 200u);
+
+  // What a log line shows of other index lines.
+  const struct {
+    std::string line;
+    const char* want;
+  } excerpts[] = {
+      {"KEY:METHOD=SAMPLE-AES,KEYID=00ff,IV=0badc0de,WV=AAAA", "line 4: KEY:METHOD=SAMPLE-AES,KEYID=***,IV=***,WV=***"},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"https://u:pw@k.example/k?token=abc&x=1\"",
+       "line 4: #EXT-X-KEY:METHOD=AES-128,URI=\"https://***@k.example/k?token=***&x=1\""},
+      {std::string(100, 'a') + "?tkn=" + std::string(100, 'b'), nullptr},
+  };
+  for (const auto& e : excerpts) {
+    std::string got = IndexLines::excerpt(4, e.line.data(), e.line.data() + e.line.size());
+    if (e.want) {
+      EXPECT_EQ(got, e.want);
+    } else {
+      EXPECT_EQ(got, "line 4: " + std::string(80, 'a') + "...");
+    }
+  }
 }
 
 TEST(RpdPlaylist, PlainTrackLinesAddUp) {
