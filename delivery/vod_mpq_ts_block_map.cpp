@@ -1,5 +1,6 @@
 #include "delivery/vod_mpq_ts_block_map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -201,13 +202,8 @@ int CVodMpqTsBlockMap::addBlockId(int chanId, unsigned tsIdx, unsigned tsSize, f
     lock_.unlock();
     return 0;
   }
-  // The record is usually the newest one.
-  ChanTsBlock* b = c->tsList.back();
-  if (b == nullptr || b->tsIdx != tsIdx) {
-    b = nullptr;
-    for (ChanTsBlock* t = c->tsList.front(); t && !b; t = c->tsList.next(t))
-      if (t->tsIdx == tsIdx) b = t;
-  }
+  auto it = c->byTsIdx.find(tsIdx);
+  ChanTsBlock* b = it != c->byTsIdx.end() ? it->second : nullptr;
   if (b == nullptr) {
     void* mem = QZ_ZALLOC(sizeof(ChanTsBlock));
     vs_vector* ids = mem ? new (std::nothrow) vs_vector(4, kBlockIdsCapacity, kBlockIdsGrow) : nullptr;
@@ -226,11 +222,18 @@ int CVodMpqTsBlockMap::addBlockId(int chanId, unsigned tsIdx, unsigned tsSize, f
     b->lastBlockId = blockId;
     b->blockIds = ids;
     c->tsList.push_back(b);
+    c->byTsIdx.emplace(tsIdx, b);
+    c->inOrder.push_back(b);
     ++c->tsCount;
   }
   if (blockId > b->lastBlockId) b->lastBlockId = blockId;
+  c->reachStale = true;
   uint32_t id = blockId;
-  if (!b->blockIds->append(&id)) {
+  // Doubling instead of steps of 16: a file of many blocks must not cost its square.
+  vs_vector* ids = b->blockIds;
+  if (ids->count == ids->capacity && ids->capacity < vs_vector::kMaxItems)
+    ids->adjust_size(std::min<uint32_t>(2u * ids->capacity, vs_vector::kMaxItems));
+  if (!ids->append(&id)) {
     QZ_LOG_LEVEL_ERR(1, "vod mpq block map, add block id, out of memory, chan:%d, size:%u:%u", chanId, chanCount,
                      c->tsCount);
     lock_.unlock();
@@ -281,14 +284,13 @@ int CVodMpqTsBlockMap::getFirstBlockId(int chanId, unsigned tsIdx) {
   if (c == nullptr) {
     QZ_LOG_LEVEL_ERR(1, "vod mpq block map, get block, chan:%d not found", chanId);
   } else {
-    for (ChanTsBlock* b = c->tsList.front(); b; b = c->tsList.next(b)) {
-      if (b->tsIdx != tsIdx) continue;
-      if (const void* first = b->blockIds->at(0)) {
+    auto it = c->byTsIdx.find(tsIdx);
+    if (it != c->byTsIdx.end()) {
+      if (const void* first = it->second->blockIds->at(0)) {
         uint32_t id;
         std::memcpy(&id, first, sizeof id);
         r = int(id);
       }
-      break;
     }
     if (r < 0) QZ_LOG_LEVEL_ERR(1, "vod mpq block map, get block, chan:%d, block id not found", chanId);
   }
@@ -304,14 +306,22 @@ int CVodMpqTsBlockMap::getTsIdx(int chanId, unsigned blockId, unsigned& tsIdx, u
   lock_.lock();
   MpqBlockMapChan* c = find(chanId);
   int found = 0;
-  if (c != nullptr) {
-    for (ChanTsBlock* b = c->tsList.front(); b; b = c->tsList.next(b)) {
-      if (b->lastBlockId < blockId) continue;
+  if (c != nullptr && !c->inOrder.empty()) {
+    if (c->reachStale) {
+      c->reach.resize(c->inOrder.size());
+      uint32_t most = 0;
+      for (size_t i = 0; i < c->inOrder.size(); ++i) c->reach[i] = most = std::max(most, c->inOrder[i]->lastBlockId);
+      c->reachStale = false;
+    }
+    // The first record in list order whose last block id reaches blockId is the first
+    // whose running largest does.
+    auto at = std::lower_bound(c->reach.begin(), c->reach.end(), blockId);
+    if (at != c->reach.end()) {
+      const ChanTsBlock* b = c->inOrder[size_t(at - c->reach.begin())];
       tsIdx = b->tsIdx;
       tsSize = b->tsSize;
       firstBlockId = b->firstBlockId;
       found = 1;
-      break;
     }
   }
   lock_.unlock();

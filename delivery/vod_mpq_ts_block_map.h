@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "delivery/res_type.h"
 #include "runtime/critical_section.h"
@@ -28,6 +30,12 @@ struct MpqBlockMapChan : qz_list_node {
   Qz_List<ChanTsBlock> tsList;
   char* standardM3u8;  // heap text
   uint32_t standardLen;
+  // Lookups that stay cheap on an index of many files: the records by TS ordinal, and in
+  // list order with the largest last block id up to each (rebuilt when stale).
+  std::unordered_map<uint32_t, ChanTsBlock*> byTsIdx;
+  std::vector<ChanTsBlock*> inOrder;
+  std::vector<uint32_t> reach;
+  bool reachStale = true;
 };
 
 class CVodMpqTsBlockMap {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
@@ -121,6 +122,57 @@ TEST(VodMpqTsBlockMap, StandardTextLongerThanTheIndex) {
   map.getTsIdx(1, 1999, ts, size, first);
   EXPECT_EQ(ts, 1999u);
   EXPECT_EQ(first, 1999u);
+}
+
+// Block ids given in any order (as addBlockId allows): the lookups answer what a walk of the
+// records in list order answers, also after a record's last block id grew.
+TEST(VodMpqTsBlockMap, LookupsAgreeWithAListWalk) {
+  struct Rec {
+    unsigned ts, size, first, last;
+    std::vector<unsigned> blocks;
+  };
+  std::vector<Rec> model;
+  CVodMpqTsBlockMap map;
+  map.init(4, RES_TYPE_MPT_MPQ);
+  unsigned seed = 12345;
+  auto rnd = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      unsigned ts = rnd(60), block = rnd(5000);
+      ASSERT_EQ(map.addBlockId(4, ts, 1000 + ts, 1.5f, block, block), 1);
+      Rec* r = nullptr;
+      for (auto& m : model)
+        if (m.ts == ts) r = &m;
+      if (r == nullptr) {
+        model.push_back({ts, 1000 + ts, block, block, {}});
+        r = &model.back();
+      }
+      r->last = std::max(r->last, block);
+      r->blocks.push_back(block);
+    }
+    for (unsigned block = 0; block < 5100; block += 7) {
+      unsigned ts, size, first;
+      int found = map.getTsIdx(4, block, ts, size, first);
+      const Rec* want = nullptr;
+      for (auto& m : model)
+        if (!want && m.last >= block) want = &m;
+      ASSERT_EQ(found, want ? 1 : 0) << block;
+      EXPECT_EQ(ts, want ? want->ts : block) << block;
+      EXPECT_EQ(size, want ? want->size : 0u) << block;
+      EXPECT_EQ(first, want ? want->first : kNone) << block;
+    }
+    for (unsigned ts = 0; ts < 62; ++ts) {
+      const Rec* want = nullptr;
+      for (auto& m : model)
+        if (m.ts == ts) want = &m;
+      EXPECT_EQ(map.getFirstBlockId(4, ts), want ? int(want->blocks.front()) : -1) << ts;
+    }
+  }
+  // One file of many blocks.
+  for (unsigned b = 0; b < 60000; ++b) ASSERT_EQ(map.addBlockId(4, 99, 1, 1, 10000 + b, 10000), 1) << b;
+  unsigned ts, size, first;
+  EXPECT_EQ(map.getTsIdx(4, 69999, ts, size, first), 1);
+  EXPECT_EQ(ts, 99u);
 }
 
 TEST(IndexFilenameIdMap, NamesToIdsAndBack) {
