@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "delivery/index_lines.h"
 #include "runtime/log.h"
@@ -200,19 +201,29 @@ void RPDPlaylist::merge(RPDPlaylistBase* base, unsigned char& changed, unsigned 
     }
   }
 
+  // Lookups by TS index, so that a long refresh costs its length and not its square: the
+  // first kept init of each index, and per kept init that a source init matches, its
+  // segments with the key in force at each.
+  struct KeptSegments {
+    std::unordered_map<uint32_t, RPDKey*> keyAt;  // first segment of an index: the key in force there
+    RPDKey* lastKey = nullptr;                    // the last key of the init's segments
+  };
+  std::unordered_map<uint32_t, RPDInit*> keptInits;
+  keptInits.reserve(size_t(inits.count) + size_t(src->inits.count));
+  for (RPDInit* d = inits.front(); d; d = inits.next(d)) keptInits.emplace(d->tsIdx, d);
+  std::unordered_map<RPDInit*, KeptSegments> keptSegments;
+
   RPDKey* srcKey = nullptr;  // the key in force on the source side
   for (RPDInit* I = src->inits.front(); I;) {
     RPDInit* nextI = src->inits.next(I);
-    RPDInit* D = nullptr;
-    if (!inits.empty()) {
-      for (RPDInit* d = inits.front(); d && !D; d = inits.next(d))
-        if (d->tsIdx == I->tsIdx) D = d;
-    }
+    auto match = keptInits.find(I->tsIdx);
+    RPDInit* D = match != keptInits.end() ? match->second : nullptr;
     if (D == nullptr) {
       for (RPDSegment* s = I->segments.front(); s; s = I->segments.next(s))
         if (s->key) srcKey = s->key;
       src->inits.erase(I);
       inits.push_back(I);
+      keptInits.emplace(I->tsIdx, I);
       if (pendingDiscontinuity && !I->segments.empty()) {
         I->segments.front()->discontinuity = 1;
         pendingDiscontinuity = 0;
@@ -220,18 +231,22 @@ void RPDPlaylist::merge(RPDPlaylistBase* base, unsigned char& changed, unsigned 
       I = nextI;
       continue;
     }
+    auto built = keptSegments.find(D);
+    if (built == keptSegments.end()) {
+      built = keptSegments.emplace(D, KeptSegments()).first;
+      KeptSegments& k = built->second;
+      for (RPDSegment* d = D->segments.front(); d; d = D->segments.next(d)) {
+        if (d->key) k.lastKey = d->key;
+        k.keyAt.emplace(d->tsIdx, k.lastKey);
+      }
+    }
+    KeptSegments& kept = built->second;
     for (RPDSegment* S = I->segments.front(); S;) {
       RPDSegment* nextS = I->segments.next(S);
       if (S->key) srcKey = S->key;
-      RPDKey* destKey = nullptr;
-      bool found = false;
-      for (RPDSegment* d = D->segments.front(); d; d = D->segments.next(d)) {
-        if (d->key) destKey = d->key;
-        if (d->tsIdx == S->tsIdx) {
-          found = true;
-          break;
-        }
-      }
+      auto at = kept.keyAt.find(S->tsIdx);
+      const bool found = at != kept.keyAt.end();
+      RPDKey* destKey = found ? at->second : kept.lastKey;
       if (srcKey == nullptr) {
         QZ_LOG_LEVEL_RECORD(3, "rpd merge, src key is null, seg size:%u,found:%d, src init:[%u,%u], dest seq:%u",
                             unsigned(I->segments.count), int(found), I->tsIdx, S->tsIdx, sequence);
@@ -248,6 +263,8 @@ void RPDPlaylist::merge(RPDPlaylistBase* base, unsigned char& changed, unsigned 
         }
         I->segments.erase(S);
         D->segments.push_back(S);
+        if (S->key) kept.lastKey = S->key;
+        kept.keyAt.emplace(S->tsIdx, kept.lastKey);
         if (pendingDiscontinuity) {
           S->discontinuity = 1;
           pendingDiscontinuity = 0;
@@ -258,12 +275,24 @@ void RPDPlaylist::merge(RPDPlaylistBase* base, unsigned char& changed, unsigned 
     I = nextI;
   }
 
-  // The live window: the newest segments only; a removed segment's key moves forward.
+  // The live window: the newest segments only; a removed segment's key moves forward. One
+  // pass from the front, as many removals of the first segment would do.
   RPDKey* carried = nullptr;
   bool trimmed = false;
-  while (getTotalSegmentNum() > kLiveWindow) {
-    RPDSegment* s = popFrontSegment();
-    if (s == nullptr) break;
+  uint32_t total = getTotalSegmentNum();
+  for (RPDInit* i = inits.front(); i && total > kLiveWindow;) {
+    RPDSegment* s = i->segments.pop_front();
+    RPDInit* nextI = inits.next(i);
+    if (s == nullptr) {
+      i = nextI;
+      continue;
+    }
+    if (i->segments.empty()) {
+      inits.erase(i);
+      free_mem_init(i);
+      i = nextI;
+    }
+    --total;
     trimmed = true;
     if (s->key) {
       free_mem_key(carried);
