@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "delivery/playlist.h"
 #include "delivery/rpd_playlist.h"
 #include "delivery/ts_parser_tools.h"
+#include "delivery/vod_mpq_ts_block_map.h"
 
 namespace {
 
@@ -88,6 +90,122 @@ void BM_RpdLiveRefreshMerge(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));  // refreshes
 }
 BENCHMARK(BM_RpdLiveRefreshMerge);
+
+// Costs that must grow with the index, not with its square: the MPQ rewrite with its block
+// records, and a live merge of a refresh that lists every segment. Each runs at 2,000 and
+// 20,000 segments; the "ratio" counters of the scaling runs say how much the tenfold index
+// costs (about 10 when linear, about 100 when quadratic).
+std::string mpq_text(int segments) {
+  std::string t = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
+  for (int i = 0; i < segments; ++i) {
+    t += "#EXTINF:4.000," + std::to_string(1500000 + i) + "\n";
+    for (int b = 0; b < 3; ++b) t += "item/seg-" + std::to_string(i) + "-" + std::to_string(b) + ".pdf\n";
+  }
+  return t + "#EXT-X-ENDLIST\n";
+}
+
+// A live refresh: `segments` segments from `firstSeg` on, under one init, or each under an
+// init of its own (a stream that changes its init at every segment).
+std::string live_rpd_text(int firstSeg, int segments, bool initPerSegment = false) {
+  std::string t = "HEADER:VERSION=3,TARGETDURATION=4,SEQUENCE=" + std::to_string(firstSeg) +
+                  ",TS=1,SH=9\nTRACK-INF:ID=1,TYPE=video;ID=2,TYPE=audio;\n"
+                  "KEY:METHOD=SAMPLE-AES,KEYID=00000000000000000000000000001234,IV=0000000000000000000000000000abcd\n";
+  for (int s = firstSeg; s < firstSeg + segments; ++s) {
+    if (s == firstSeg || initPerSegment) t += "INIT:URI=live/init_" + std::to_string(s) + ".mp4\n";
+    t += "SEGMENT:URI=live/seg_" + std::to_string(s) + ".m4s\nSEGMENT-INF:ID=1,DURATION=4,RANGE=0-9;ID=2,DURATION=4,RANGE=9-9;\n";
+  }
+  return t;
+}
+
+double mpq_rewrite_seconds(const std::string& text) {
+  CVodMpqTsBlockMap map;
+  map.init(1, RES_TYPE_MPT_MPQ);
+  auto t0 = std::chrono::steady_clock::now();
+  map.addBlockIdFromMpqM3u8(1, text.c_str(), unsigned(text.size()));
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  map.close(1);
+  return s;
+}
+
+// The merge alone: the refresh is parsed before the clock starts.
+double rpd_merge_seconds(int segments, bool initPerSegment) {
+  RPDPlaylist kept(RPDPlaylistBase::kKindDrm);
+  const std::string first = live_rpd_text(100, 6, initPerSegment);
+  kept.parse(first.c_str(), int(first.size()));
+  const std::string refresh = live_rpd_text(100, segments, initPerSegment);
+  RPDPlaylist src(RPDPlaylistBase::kKindDrm);
+  src.parse(refresh.c_str(), int(refresh.size()));
+  unsigned char changed = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  kept.merge(&src, changed, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_MpqBlockMapRewrite(benchmark::State& state) {
+  const std::string text = mpq_text(int(state.range(0)));
+  for (auto _ : state) {
+    CVodMpqTsBlockMap map;
+    map.init(1, RES_TYPE_MPT_MPQ);
+    if (map.addBlockIdFromMpqM3u8(1, text.c_str(), unsigned(text.size())) != 1) state.SkipWithError("rewrite");
+    map.close(1);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));  // segments
+}
+BENCHMARK(BM_MpqBlockMapRewrite)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
+
+void BM_RpdMergeWholeRefresh(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const bool initPerSegment = state.range(1) != 0;
+  const std::string first = live_rpd_text(100, 6, initPerSegment);
+  const std::string refresh = live_rpd_text(100, n, initPerSegment);
+  for (auto _ : state) {
+    state.PauseTiming();
+    RPDPlaylist kept(RPDPlaylistBase::kKindDrm);
+    kept.parse(first.c_str(), int(first.size()));
+    RPDPlaylist src(RPDPlaylistBase::kKindDrm);
+    src.parse(refresh.c_str(), int(refresh.size()));
+    state.ResumeTiming();
+    unsigned char changed = 0;
+    kept.merge(&src, changed, 0);
+    if (kept.getTotalSegmentNum() != RPDPlaylist::kLiveWindow) state.SkipWithError("merge");
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+BENCHMARK(BM_RpdMergeWholeRefresh)
+    ->ArgNames({"segments", "initEach"})
+    ->Args({2000, 0})
+    ->Args({20000, 0})
+    ->Args({2000, 1})
+    ->Args({20000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Both sizes timed in one run (best of three each); the ratio is the figure to read.
+void BM_IndexScalingRatio(benchmark::State& state) {
+  const std::string small = mpq_text(2000), large = mpq_text(20000);
+  for (auto _ : state) {
+    double m2 = 1e9, m20 = 1e9, r2 = 1e9, r20 = 1e9, i2 = 1e9, i20 = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      m2 = std::min(m2, mpq_rewrite_seconds(small));
+      m20 = std::min(m20, mpq_rewrite_seconds(large));
+      r2 = std::min(r2, rpd_merge_seconds(2000, false));
+      r20 = std::min(r20, rpd_merge_seconds(20000, false));
+      i2 = std::min(i2, rpd_merge_seconds(2000, true));
+      i20 = std::min(i20, rpd_merge_seconds(20000, true));
+    }
+    state.counters["mpq_2k_ms"] = m2 * 1e3;
+    state.counters["mpq_20k_ms"] = m20 * 1e3;
+    state.counters["mpq_ratio"] = m20 / m2;
+    state.counters["merge_2k_ms"] = r2 * 1e3;
+    state.counters["merge_20k_ms"] = r20 * 1e3;
+    state.counters["merge_ratio"] = r20 / r2;
+    state.counters["inits_2k_ms"] = i2 * 1e3;
+    state.counters["inits_20k_ms"] = i20 * 1e3;
+    state.counters["inits_ratio"] = i20 / i2;
+  }
+}
+BENCHMARK(BM_IndexScalingRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The ffmpeg-made TS file, its SDT packets dropped so that the PAT comes first.
 const std::vector<unsigned char>& big_ts(std::string* pathOut = nullptr) {
