@@ -26,4 +26,11 @@ class ITracker {
   virtual int isValidPeer() = 0;
   // Which of this client's own addresses `addr` is, as bits.
   virtual unsigned char judge_used_addr_type(qz_sock_addr& addr) = 0;
+  // A server group of the channel stopped (1) or resumed (0) serving: the kinds announce
+  // at once when it changes; the base does nothing.
+  virtual void updateServerStatus(uint32_t groupId, const unsigned char* hash, uint8_t status) {
+    (void)groupId;
+    (void)hash;
+    (void)status;
+  }
 };

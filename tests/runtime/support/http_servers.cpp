@@ -112,8 +112,10 @@ std::string ScriptServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-NginxServer::NginxServer(const std::string& work_dir, const std::string& root) : dir_(work_dir) {
-  const uint16_t port = free_port();
+NginxServer::NginxServer(const std::string& work_dir, const std::string& root, const std::string& extra,
+                         uint16_t port)
+    : dir_(work_dir) {
+  if (port == 0) port = free_port();
   const std::string conf = dir_ + "/nginx.conf";
   {
     std::ofstream f(conf);
@@ -121,7 +123,7 @@ NginxServer::NginxServer(const std::string& work_dir, const std::string& root) :
       << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log warn;\n"
       << "events { worker_connections 128; }\n"
       << "http {\n"
-      << "  log_format conn '$connection $connection_requests \"$request\" $status $body_bytes_sent';\n"
+      << "  log_format conn '$connection $connection_requests \"$request\" $status $body_bytes_sent $msec $server_port $host';\n"
       << "  access_log " << dir_ << "/access.log conn;\n"
       << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_ << "/proxy;\n"
       << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
@@ -129,7 +131,7 @@ NginxServer::NginxServer(const std::string& work_dir, const std::string& root) :
       << "  types { text/plain txt; application/octet-stream bin; }\n"
       << "  sendfile on;\n  keepalive_timeout 60;\n  keepalive_requests 1000;\n"
       << "  gzip on;\n  gzip_types text/plain;\n  gzip_min_length 100;\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n" << extra << "  }\n"
       << "}\n";
   }
   pid_ = fork();

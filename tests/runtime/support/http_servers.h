@@ -29,11 +29,15 @@ class ScriptServer {
   uint16_t port_ = 0;
 };
 
-// nginx serving `root` with keep-alive, ranges and gzip for text; its access log records
-// the connection serial number of every request.
+// nginx serving `root` with keep-alive, ranges and gzip for text; its access log records,
+// for every request, the connection serial number, the request's count on it, the request
+// line, status, body bytes, the time in seconds with milliseconds ($msec), the port and
+// the Host name. `extra` goes into the server block (more listen lines, locations); `port`
+// 0 takes a free one.
 class NginxServer {
  public:
-  NginxServer(const std::string& work_dir, const std::string& root);
+  NginxServer(const std::string& work_dir, const std::string& root, const std::string& extra = "",
+              uint16_t port = 0);
   ~NginxServer();
   bool ok() const { return port_ != 0; }
   uint16_t port() const { return port_; }
