@@ -29,16 +29,21 @@ uint64_t Token2Utils::getLimit(const Token2Data& record) {
 }
 
 Token2Utils::Step Token2Utils::verify(const uint8_t* token, uint32_t len, decipher_fn decipher, void* ctx,
-                                      uint64_t* limit) {
+                                      uint64_t* limit, Check* check) {
+  Check local;
+  Check& c = check ? *check : local;
   if (!token || len < kMinTokenLen) return TOKEN_SHORT;
-  uint32_t check = qz::load_be32(token);
+  c.checkWord = qz::load_be32(token);
   uint8_t plain[128];
   int n = decipher ? decipher(token + 4, len - 4, plain, sizeof plain, ctx) : -1;
+  c.plainLen = n;
   if (n != 20) return TOKEN_DECIPHER;
-  if (P2PUtils::calHaskVInt(plain, 20) != check) return TOKEN_CHECKWORD;
+  c.calWord = P2PUtils::calHaskVInt(plain, 20);
+  if (c.calWord != c.checkWord) return TOKEN_CHECKWORD;
   Token2Data rec;
   if (getV(plain, 20, &rec) != 0) return TOKEN_GETV;
-  if (checkTokenCause(rec) != 0) return TOKEN_CAUSE;
+  c.cause = checkTokenCause(rec);
+  if (c.cause != 0) return TOKEN_CAUSE;
   uint64_t lim = getLimit(rec);
   if (limit) *limit = lim;
   if (lim < qz_time_sec()) return TOKEN_EXPIRED;

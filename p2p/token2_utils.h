@@ -42,6 +42,14 @@ class Token2Utils {
     TOKEN_CAUSE = 5,
     TOKEN_EXPIRED = 6,
   };
+  // What the check found, for the failure logs (lengths and words only).
+  struct Check {
+    int plainLen = 0;        // deciphered bytes, or the decipher's negative result
+    uint32_t checkWord = 0;  // bytes 0..3 of the token
+    uint32_t calWord = 0;    // computed over the deciphered bytes
+    int cause = 0;           // checkTokenCause
+  };
   // The whole check; limit (when given) receives the token's expiry second.
-  static Step verify(const uint8_t* token, uint32_t len, decipher_fn decipher, void* ctx, uint64_t* limit);
+  static Step verify(const uint8_t* token, uint32_t len, decipher_fn decipher, void* ctx, uint64_t* limit,
+                     Check* check = nullptr);
 };

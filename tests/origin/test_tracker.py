@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""Loopback test tracker: a stand-in for the engine's UDP tracker, written
+from the tracker protocol's layout tables (36-byte header, requests 1001 to
+1017, replies and notices). It answers connect, announce, relay, change-IP,
+resource-report and logout requests, hands out a token2 made with an RSA key
+pair it creates with the openssl command line, sends address notices, relays
+and cache-clear requests on command, and writes everything it receives (and
+sends) to a log file, one line per datagram.
+
+See README.md in this folder for the command line, the control commands and
+the log format.
+"""
+import argparse
+import atexit
+import hashlib
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+PROTO = 0x599D7A25
+VERSION = 0x00010003
+HEADER = 36
+PROTOCOL_IDS = (0x7D055FFD, 0x72FE72D5, 0x7B73218C, 0x599D7A25)
+
+REPLY_OF = {1001: 1002, 1003: 1004, 1007: 1008, 1013: 1014}
+TOKEN_MODES = ("good", "nokey", "short", "long", "badcheck", "badblock", "otherkey", "badpub", "len16")
+
+
+def be16(v): return struct.pack(">H", v & 0xFFFF)
+def be32(v): return struct.pack(">I", v & 0xFFFFFFFF)
+def be64(v): return struct.pack(">Q", v & 0xFFFFFFFFFFFFFFFF)
+def blob32(b): return be32(len(b)) + b
+
+
+def ip2int(text): return struct.unpack(">I", socket.inet_aton(text))[0]
+def int2ip(v): return socket.inet_ntoa(struct.pack(">I", v))
+
+
+def parse_hostport(text):
+    host, port = text.rsplit(":", 1)
+    return host, int(port)
+
+
+def addr6(host, port): return struct.pack(">IH", ip2int(host), port)
+
+
+def mask(data, word):
+    """Byte k meets byte k mod 4 of the word (big-endian); the word's own bytes stay."""
+    if word == 0:
+        return bytes(data)
+    k = be32(word)
+    out = bytearray(data)
+    for i in range(4, min(len(out), HEADER)):
+        out[i] ^= k[i % 4]
+    return bytes(out)
+
+
+def draw_word():
+    while True:
+        w = random.getrandbits(31)
+        if w and w not in PROTOCOL_IDS:
+            return w
+
+
+def check_word(data):
+    """h := h*33 + byte, bytes read as signed, 32 bits."""
+    h = 0
+    for b in data:
+        h = (h * 33 + (b - 256 if b > 127 else b)) & 0xFFFFFFFF
+    return h
+
+
+class RsaKey:
+    """An RSA key pair made by openssl; signs raw blocks with PKCS#1 type-1
+    padding (what a public-key decryption with PKCS1Padding takes back)."""
+
+    def __init__(self, workdir, name, bits=1024, pem=None):
+        self.pem = pem or os.path.join(workdir, name + ".pem")
+        if not pem:
+            run(["openssl", "genrsa", "-out", self.pem, str(bits)])
+        text = run(["openssl", "rsa", "-in", self.pem, "-noout", "-text"])
+        self.n = self._number(text, "modulus")
+        self.d = self._number(text, "privateExponent")
+        der = os.path.join(workdir, name + ".pub.der")
+        run(["openssl", "rsa", "-in", self.pem, "-pubout", "-outform", "DER", "-out", der])
+        with open(der, "rb") as f:
+            self.public_der = f.read()
+        self.k = (self.n.bit_length() + 7) // 8
+
+    @staticmethod
+    def _number(text, label):
+        m = re.search(r"^%s:\s*\n((?:\s+[0-9a-f:]+\n)+)" % label, text, re.M)
+        if not m:
+            raise RuntimeError("openssl output has no " + label)
+        return int(re.sub(r"[\s:]", "", m.group(1)), 16)
+
+    def sign_raw(self, data):
+        pad = self.k - 3 - len(data)
+        em = b"\x00\x01" + b"\xff" * pad + b"\x00" + data
+        return pow(int.from_bytes(em, "big"), self.d, self.n).to_bytes(self.k, "big")
+
+
+def run(cmd):
+    try:
+        return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    except FileNotFoundError:
+        sys.exit("test_tracker: %s is missing (install it)" % cmd[0])
+
+
+class Client:
+    def __init__(self, cid):
+        self.cid = cid
+        self.cc = random.getrandbits(31) | 1
+        self.addr = None      # (ip, port) it last sent from
+        self.on = None        # listen ip it last sent to
+        self.variant = "live"
+        self.logged_out = False
+
+
+class Tracker:
+    def __init__(self, args):
+        self.args = args
+        self.t0 = time.monotonic()
+        self.log = open(args.log, "a", buffering=1) if args.log else sys.stdout
+        self.workdir = args.workdir
+        if not self.workdir:
+            self.workdir = tempfile.mkdtemp(prefix="test_tracker_%d_" % os.getpid())
+            atexit.register(shutil.rmtree, self.workdir, True)
+        self.key = RsaKey(self.workdir, "tracker", pem=args.key)
+        self.other_key = RsaKey(self.workdir, "other")
+        self.token_mode = args.token
+        self.mask_replies = args.mask == "random"
+        self.forward = True
+        self.reply_seq = "plus1000"
+        self.peers = []        # announce reply groups
+        self.seeders = 0
+        self.clear_ids = []    # 1014 reply ids
+        self.vod = "auto"
+        self.silent = set()    # (ip, type) pairs not answered; type 0 = all
+        self.clients = {}
+        self.socks = {}        # listen ip -> socket
+        self.extra = {}        # foreign sender ip:port -> socket
+        self.port = self._bind_all(args.listen.split(","), args.port)
+        self.ctl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.ctl.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.ctl.bind(("127.0.0.1", args.control_port))
+        self.ctl.listen(4)
+        self.conns = {}
+        self.running = True
+
+    # ---- sockets ----
+    def _bind_all(self, ips, port):
+        for _ in range(50):
+            socks = {}
+            try:
+                p = port
+                for ip in ips:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    s.setblocking(False)
+                    s.bind((ip, p))
+                    p = s.getsockname()[1]
+                    socks[ip] = s
+                self.socks = socks
+                return p
+            except OSError:
+                for s in socks.values():
+                    s.close()
+                if port:
+                    raise
+        raise RuntimeError("no common free port on " + ",".join(ips))
+
+    def _sender(self, spec, client):
+        """The socket to send from: a listen ip, a foreign ip[:port], or the
+        one the client last talked to."""
+        if not spec:
+            return self.socks.get(client.on) if client and client.on else next(iter(self.socks.values()))
+        if spec in self.socks:
+            return self.socks[spec]
+        if spec not in self.extra:
+            host, port = (parse_hostport(spec) if ":" in spec else (spec, self.port))
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setblocking(False)
+            try:
+                s.bind((host, port))
+            except OSError:
+                s.bind((host, 0))
+            self.extra[spec] = s
+        return self.extra[spec]
+
+    def now(self): return int((time.monotonic() - self.t0) * 1000)
+
+    def write(self, line): self.log.write(line + "\n")
+
+    # ---- datagrams ----
+    def header(self, typ, cid, cc, seq, body):
+        h = be32(0) + be32(PROTO) + be32(VERSION) + be32(typ) + be64(cid) + be32(cc) + be32(seq) + be32(len(body))
+        return h + body
+
+    def send(self, sock, to, data, typ, note=""):
+        raw = data
+        if self.mask_replies:
+            w = draw_word()
+            raw = be32(w) + mask(data, w)[4:]
+        sock.sendto(raw, to)
+        on = "%s:%d" % sock.getsockname()
+        self.write("out t=%d on=%s to=%s:%d type=%d cid=%d cc=%d seq=%d len=%d%s" % (
+            self.now(), on, to[0], to[1], typ, struct.unpack(">Q", data[16:24])[0],
+            struct.unpack(">I", data[24:28])[0], struct.unpack(">I", data[28:32])[0], len(data),
+            (" " + note) if note else ""))
+
+    def on_datagram(self, sock, data, src):
+        on = "%s:%d" % sock.getsockname()
+        if len(data) >= HEADER:
+            w = struct.unpack(">I", data[:4])[0]
+            plain = be32(0) + mask(data, w)[4:] if w else bytes(data)
+        else:
+            plain = bytes(data)
+        if len(plain) < HEADER or struct.unpack(">I", plain[4:8])[0] != PROTO:
+            self.write("in t=%d on=%s from=%s:%d type=0 len=%d hex=%s" % (self.now(), on, src[0], src[1],
+                                                                          len(data), data.hex()))
+            return
+        _, _, ver, typ, cid, cc, seq, blen = struct.unpack(">IIIIQIII", plain[:HEADER])
+        fields = {}
+        try:
+            fields = self.decode(typ, plain)
+        except (struct.error, IndexError, ValueError) as e:
+            fields = {"error": type(e).__name__}
+        extra = "".join(" %s=%s" % (k, v) for k, v in fields.items())
+        self.write("in t=%d on=%s from=%s:%d type=%d cid=%d cc=%d seq=%d len=%d ver=%d blen=%d%s hex=%s" % (
+            self.now(), on, src[0], src[1], typ, cid, cc, seq, len(plain), ver, blen, extra, plain.hex()))
+        ip = sock.getsockname()[0]
+        c = self.clients.get(cid)
+        if typ == 1001:
+            if c is None or c.logged_out:
+                c = self.clients[cid] = Client(cid)
+            c.variant = fields.get("variant", "live")
+        if c is None:
+            return
+        c.addr, c.on = src, ip
+        if typ == 1009:
+            c.logged_out = True
+        if typ == 1005 and self.forward:
+            self.forward_relay(c, plain, fields)
+        if typ in REPLY_OF and not ({(ip, 0), (ip, typ), ("all", 0), ("all", typ)} & self.silent):
+            self.reply(sock, src, c, typ, seq, plain)
+
+    def decode(self, typ, d):
+        f = {}
+        if typ == 1001:
+            alen = struct.unpack(">I", d[36:40])[0]
+            p = 40 + alen
+            f["attr"] = d[40:p].hex()
+            blen = struct.unpack(">I", d[p:p + 4])[0]
+            w = struct.unpack(">I", d[p + 4:p + 8])[0]
+            k = be32(w)
+            text = bytes(b ^ k[i % 4] for i, b in enumerate(d[p + 8:p + 4 + blen]))
+            f["buildinfo"] = text.rstrip(b"\x00").decode("latin-1").replace(" ", "_")
+            p += 4 + blen
+            f["flag"] = d[p]
+            if p + 1 == len(d):
+                f["variant"] = "vod"
+            else:
+                f["variant"] = "live"
+                f["ckind"] = struct.unpack(">H", d[p + 1:p + 3])[0]
+                f["entries"] = struct.unpack(">I", d[p + 3:p + 7])[0]
+        elif typ == 1003:
+            if d[36] == 255 and self._vod_announce_fits(d):
+                f["variant"] = "vod"
+                f["wanted"] = d[37]
+                a = d[38]
+                f["addrs"] = "+".join(self._addrs(d, 39, a)) or "-"
+            else:
+                f["variant"] = "live"
+                f["mode"] = struct.unpack(">I", d[36:40])[0]
+                f["chan"] = d[40:60].hex()
+                f["client"] = d[60:80].hex()
+                f["akind"], f["wanted"], a = struct.unpack(">III", d[80:92])
+                f["addrs"] = "+".join(self._addrs(d, 92, a)) or "-"
+                p = 92 + 6 * a + 1 + 16
+                f["ekind"] = struct.unpack(">H", d[p:p + 2])[0]
+                f["entries"] = struct.unpack(">I", d[p + 2:p + 6])[0]
+        elif typ == 1005:
+            f["peer"] = struct.unpack(">Q", d[36:44])[0]
+            n = struct.unpack(">I", d[44:48])[0]
+            f["addrs"] = "+".join(self._addrs(d, 48, n, keep_zero=True))
+            p = 48 + 6 * n
+            f["rangecc"] = struct.unpack(">I", d[p:p + 4])[0]
+            alen = struct.unpack(">I", d[p + 4:p + 8])[0]
+            f["account"] = d[p + 8:p + 8 + alen].hex()
+            p += 8 + alen
+            f["chan"] = d[p:p + 20].hex()
+            f["play"] = struct.unpack(">I", d[p + 20:p + 24])[0]
+        elif typ == 1007:
+            f["addr"] = self._addrs(d, 36, 1)[0]
+        elif typ == 1013:
+            f["room"], f["avail"] = struct.unpack(">QQ", d[36:52])
+            f["res"] = d[52]
+        return f
+
+    @staticmethod
+    def _vod_announce_fits(d):
+        try:
+            p = 39 + 6 * d[38]
+            p += 1 + 26 * d[p]
+            p += 1
+            p += 1 + 8 * d[p]
+            p += 1 + 30 * d[p]
+            return p == len(d)
+        except IndexError:
+            return False
+
+    @staticmethod
+    def _addrs(d, off, n, keep_zero=False):
+        out = []
+        for i in range(n):
+            ip, port = struct.unpack(">IH", d[off + 6 * i:off + 6 * i + 6])
+            if ip or port or keep_zero:
+                out.append("%s:%d" % (int2ip(ip), port))
+        return out
+
+    # ---- replies ----
+    def seq_for(self, seq):
+        if self.reply_seq == "echo":
+            return seq
+        if self.reply_seq == "plus1000":
+            return (seq + 1000) & 0x7FFFFFFF
+        return int(self.reply_seq)
+
+    def reply(self, sock, src, c, typ, seq, plain, **over):
+        body, note = self.reply_body(typ, c, src, over)
+        rtyp = REPLY_OF[typ]
+        data = self.header(rtyp, over.get("hcid", c.cid), over.get("hcc", c.cc),
+                           over.get("hseq", self.seq_for(seq)), body)
+        self.send(sock, src, data, rtyp, note)
+
+    def token2(self, mode):
+        secret = os.urandom(20)
+        key = self.other_key if mode == "otherkey" else self.key
+        block = key.sign_raw(secret[:16] if mode == "len16" else secret)
+        cw = check_word(secret) + (1 if mode == "badcheck" else 0)
+        tok = be32(cw) + block
+        if mode == "badblock":
+            tok = tok[:-1] + bytes([tok[-1] ^ 0x5A])
+        elif mode == "short":
+            tok = tok[:131]
+        elif mode == "long":
+            tok = tok + os.urandom(300 - len(tok))
+        pub = b"" if mode == "nokey" else (b"\x30\x03\x02\x01\x00" if mode == "badpub" else self.key.public_der)
+        return pub, tok
+
+    def reply_body(self, typ, c, src, over):
+        ext = over.get("ext", src)
+        if typ == 1001:
+            pub, tok = self.token2(over.get("token", self.token_mode))
+            note = "token=%s tokenlen=%d tokensha1=%s publen=%d" % (
+                over.get("token", self.token_mode), len(tok), hashlib.sha1(tok).hexdigest(), len(pub))
+            return addr6(*ext) + blob32(pub) + blob32(tok), note
+        if typ == 1003:
+            groups = over.get("peers", self.peers)
+            body = be32(len(groups)) + be32(over.get("seeders", self.seeders))
+            for gid, kind, addrs in groups:
+                body += be64(gid) + bytes([kind]) + be32(len(addrs)) + b"".join(addr6(*a) for a in addrs)
+            body += addr6(*ext)
+            vod = over.get("vod", self.vod)
+            if vod == "1" or (vod == "auto" and c.variant == "vod"):
+                body += over.get("chanid", bytes(20)) + be64(int(time.time()))
+            return body, "groups=%d" % len(groups)
+        if typ == 1007:
+            return addr6(*ext), ""
+        if typ == 1013:
+            ids = over.get("ids", self.clear_ids)
+            return bytes([len(ids)]) + b"".join(ids), "ids=%d" % len(ids)
+        raise ValueError("no reply for %d" % typ)
+
+    def forward_relay(self, c, plain, f):
+        target = self.clients.get(f["peer"])
+        if target is None or target.addr is None:
+            return
+        n = struct.unpack(">I", plain[44:48])[0]
+        body = be64(c.cid) + be32(n) + plain[48:]   # addresses, range cc, account, chan, play as sent
+        data = self.header(1006, target.cid, target.cc, 1, body)
+        self.send(self.socks[target.on], target.addr, data, 1006, "relay_from=%d" % c.cid)
+
+    # ---- notices built on command ----
+    @staticmethod
+    def kv(text):
+        out = {}
+        for part in text.split(","):
+            if part:
+                k, _, v = part.partition("=")
+                out[k] = urllib.parse.unquote(v)
+        return out
+
+    @staticmethod
+    def addr_list(text):
+        return [parse_hostport(a) for a in text.split("+") if a] if text else []
+
+    def group_record(self, typ, spec):
+        g = self.kv(spec)
+        desc = g.get("desc", "").encode()
+        rec = bytes([typ]) + be64(int(g.get("gid", "1"))) + blob32(desc) + be32(int(g.get("value", "0")))
+        if typ in (1, 3):
+            addrs = self.addr_list(g.get("addrs", ""))
+            rec += be64(int(g.get("chunk", g.get("gid", "1")))) + bytes([int(g.get("kind", "1"))])
+            rec += be32(int(g.get("count", len(addrs)))) + b"".join(addr6(*a) for a in addrs)
+            if typ == 3:
+                rec += blob32(g.get("extra", "").encode())
+        elif typ in (2, 4):
+            rec += blob32(g.get("server", "").encode()) + blob32(g.get("token", "").encode())
+            if typ == 4:
+                rec += blob32(g.get("header", "").encode())
+        tail = bytes.fromhex(g["tail"]) if "tail" in g else hashlib.md5(rec).digest()
+        return rec + tail[:16].ljust(16, b"\0")
+
+    def groups(self, text):
+        out = []
+        for spec in (text.split(";") if text else []):
+            t, _, rest = spec.partition(":")
+            out.append(self.group_record(int(t), rest))
+        return out
+
+    def peer_groups(self, text):
+        out = []
+        for spec in (text.split(";") if text else []):
+            g = self.kv(spec)
+            out.append((int(g.get("gid", "1")), int(g.get("kind", "0")), self.addr_list(g.get("addrs", ""))))
+        return out
+
+    def build(self, typ, o, c):
+        if typ == 1002:
+            pub, tok = self.token2(o.get("token", self.token_mode))
+            ext = parse_hostport(o["ext"]) if "ext" in o else c.addr
+            return addr6(*ext) + blob32(pub) + blob32(tok)
+        if typ == 1004:
+            groups = self.peer_groups(o.get("peers", ""))
+            ext = parse_hostport(o["ext"]) if "ext" in o else c.addr
+            body = be32(len(groups)) + be32(int(o.get("seeders", "0")))
+            for gid, kind, addrs in groups:
+                body += be64(gid) + bytes([kind]) + be32(len(addrs)) + b"".join(addr6(*a) for a in addrs)
+            body += addr6(*ext)
+            if o.get("vod") == "1":
+                body += bytes.fromhex(o.get("chanid", "00" * 20)) + be64(int(time.time()))
+            return body
+        if typ == 1006:
+            addrs = self.addr_list(o.get("addrs", ""))
+            body = be64(int(o.get("peer", "0"))) + be32(int(o.get("count", len(addrs))))
+            body += b"".join(addr6(*a) for a in addrs) + be32(int(o.get("rangecc", "0")))
+            acc = o.get("account", "").encode()
+            if o.get("nul", "1") == "1":
+                acc += b"\0"
+            body += blob32(acc)
+            if "chan" in o:
+                body += bytes.fromhex(o["chan"])
+                if "play" in o:
+                    body += be32(int(o["play"]))
+            return body
+        if typ == 1008:
+            return addr6(*parse_hostport(o["ext"]))
+        if typ in (1011, 1016):
+            first = self.groups(o.get("groups", ""))
+            body = bytes([len(first)]) + b"".join(first)
+            if "second" in o:
+                second = self.groups(o["second"])
+                body += bytes([len(second), int(o.get("combine", "0"))]) + b"".join(second)
+            return body
+        if typ == 1014:
+            ids = [bytes.fromhex(x) for x in o.get("ids", "").split("+") if x]
+            return bytes([len(ids)]) + b"".join(ids)
+        raise ValueError("cannot build %d" % typ)
+
+    # ---- control ----
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return "err empty"
+        cmd, rest = words[0], words[1:]
+        if cmd in ("ping", "sync"):
+            return "ok port=%d" % self.port
+        if cmd == "quit":
+            self.running = False
+            return "ok"
+        if cmd == "clients":
+            return "ok " + " ".join("%d:%s:%d:%d" % (c.cid, c.addr[0], c.addr[1], c.cc)
+                                    for c in self.clients.values() if c.addr)
+        if cmd == "answer":
+            ip, typ, state = rest
+            key = (ip, 0 if typ == "all" else int(typ))
+            if state == "off":
+                self.silent.add(key)
+            else:
+                self.silent.discard(key)
+                if typ == "all":
+                    self.silent = {s for s in self.silent if s[0] != ip}
+            return "ok"
+        if cmd == "set":
+            key, value = rest[0], (rest[1] if len(rest) > 1 else "")
+            if key == "token":
+                if value not in TOKEN_MODES:
+                    return "err token modes: " + ",".join(TOKEN_MODES)
+                self.token_mode = value
+            elif key == "peers":
+                self.peers = self.peer_groups(value)
+            elif key == "seeders":
+                self.seeders = int(value)
+            elif key == "clearids":
+                self.clear_ids = [bytes.fromhex(x) for x in value.split("+") if x]
+            elif key == "replyseq":
+                self.reply_seq = value
+            elif key == "forward":
+                self.forward = value == "on"
+            elif key == "vod":
+                self.vod = value
+            elif key == "mask":
+                self.mask_replies = value == "on"
+            else:
+                return "err unknown setting " + key
+            return "ok"
+        if cmd in ("send", "raw"):
+            opts = {}
+            pos = []
+            for w in rest:
+                if "=" in w:
+                    k, _, v = w.partition("=")
+                    opts[k] = v
+                else:
+                    pos.append(w)
+            c = self.clients.get(int(opts["to"])) if "to" in opts else (
+                list(self.clients.values())[-1] if self.clients else None)
+            if c is None or c.addr is None:
+                return "err no client"
+            sock = self._sender(opts.get("from"), c)
+            if cmd == "raw":
+                sock.sendto(bytes.fromhex(pos[0]), c.addr)
+                self.write("out t=%d on=%s:%d to=%s:%d type=0 len=%d raw=1" % (
+                    self.now(), *sock.getsockname(), *c.addr, len(pos[0]) // 2))
+                return "ok"
+            typ = int(pos[0])
+            body = self.build(typ, opts, c)
+            data = self.header(typ, int(opts.get("hcid", c.cid)), int(opts.get("hcc", c.cc)),
+                               int(opts.get("hseq", "1")), body)
+            if "cut" in opts:
+                # A cut datagram keeps a consistent body length unless told not to.
+                data = data[:int(opts["cut"])]
+                if len(data) >= HEADER and opts.get("keeplen") != "1":
+                    data = data[:32] + be32(len(data) - HEADER) + data[36:]
+            self.send(sock, c.addr, data, typ, "cmd=1")
+            return "ok sent=%d" % len(data)
+        return "err unknown command " + cmd
+
+    def serve(self):
+        while self.running:
+            rd = list(self.socks.values()) + list(self.extra.values()) + [self.ctl] + list(self.conns)
+            ready, _, _ = select.select(rd, [], [], 0.5)
+            for s in ready:
+                if s is self.ctl:
+                    conn, _ = s.accept()
+                    self.conns[conn] = b""
+                elif s in self.conns:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        del self.conns[s]
+                        s.close()
+                        continue
+                    buf = self.conns[s] + chunk
+                    while b"\n" in buf:
+                        line, buf = buf.split(b"\n", 1)
+                        text = line.decode("utf-8", "replace").strip()
+                        self.write("ctl t=%d %s" % (self.now(), text))
+                        try:
+                            answer = self.command(text)
+                        except (KeyError, ValueError, IndexError) as e:
+                            answer = "err %s: %s" % (type(e).__name__, e)
+                        s.sendall((answer + "\n").encode())
+                    if s in self.conns:
+                        self.conns[s] = buf
+                else:
+                    # Drain the socket, so an answered "sync" means every
+                    # datagram that arrived before it was handled.
+                    while True:
+                        try:
+                            data, src = s.recvfrom(65536)
+                        except OSError:
+                            break
+                        self.on_datagram(s, data, src)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--listen", default="127.0.0.1,127.0.0.2,127.0.0.3",
+                    help="comma-separated IPv4 addresses, all on one port")
+    ap.add_argument("--port", type=int, default=0, help="UDP port (0: a free one common to all addresses)")
+    ap.add_argument("--control-port", type=int, default=0, help="TCP control port on 127.0.0.1 (0: free)")
+    ap.add_argument("--log", help="log file (appended; default standard output)")
+    ap.add_argument("--workdir", help="folder for the key files (default: a new temporary one)")
+    ap.add_argument("--key", help="RSA private key (PEM) to use instead of a new 1024-bit one")
+    ap.add_argument("--token", default="good", choices=TOKEN_MODES, help="token of connect replies")
+    ap.add_argument("--mask", default="random", choices=("random", "none"), help="header masking of what it sends")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    t = Tracker(args)
+    print("ready port=%d control=%d listen=%s pid=%d" % (t.port, t.ctl.getsockname()[1], args.listen, os.getpid()),
+          flush=True)
+    try:
+        t.serve()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
