@@ -192,13 +192,19 @@ void CIndexFilenameIdMap::getId(int chanId, const char* name, unsigned& id, unsi
 }
 
 const char* CIndexFilenameIdMap::getFilename(int chanId, unsigned id, unsigned char& kind) {
+  // The trie's own text is freed when the channel closes, on any thread.
+  thread_local char copy[CIndexTrie::kMaxKeyLen + 1];
   lock_.lock();
   ChanTrie* c = find(chanId);
   const char* name = nullptr;
   if (c != nullptr) {
     uint8_t k = 0;
-    name = c->trie->getKey(id, k);
-    if (name) kind = k;
+    if (const char* stored = c->trie->getKey(id, k)) {
+      std::strncpy(copy, stored, sizeof copy - 1);  // keys are at most kMaxKeyLen long
+      copy[sizeof copy - 1] = '\0';
+      name = copy;
+      kind = k;
+    }
   }
   lock_.unlock();
   return name;

@@ -38,8 +38,9 @@ class CIndexFilenameIdMap {
   // Both outputs all bits set unless the name is found; an MPQ channel (solution 2) walks
   // the name without its last three characters (the ".ts" of the standard playlist).
   void getId(int chanId, const char* name, unsigned& id, unsigned& value);
-  // The name stored for an id and its kind; null when there is none. The text belongs to
-  // the map and lives until the channel is closed.
+  // The name stored for an id and its kind; null when there is none. The text is a copy
+  // taken under the lock and held per calling thread: it stays valid, whatever other
+  // threads close, until this thread's next getFilename.
   const char* getFilename(int chanId, unsigned id, unsigned char& kind);
   // 255 for a channel without an entry.
   unsigned char getResType(int chanId);

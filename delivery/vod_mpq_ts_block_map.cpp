@@ -20,7 +20,7 @@ bool is_extinf(const char* line, const char* end) {
 }
 }  // namespace
 
-CVodMpqTsBlockMap::CVodMpqTsBlockMap() : chanCount(0) {}
+CVodMpqTsBlockMap::CVodMpqTsBlockMap() : holdDepth_(0), chanCount(0) {}
 
 CVodMpqTsBlockMap::~CVodMpqTsBlockMap() {
   while (MpqBlockMapChan* c = chans.pop_front()) freeChan(c);
@@ -91,13 +91,21 @@ void CVodMpqTsBlockMap::close(int chanId) {
 
 void CVodMpqTsBlockMap::lock() {
   if (lock_.lock() != 1) QZ_LOG_LEVEL_ERR(1, "vod mpq block map,failed to lock");
+  if (holdDepth_++ == 0) holder_.store(std::this_thread::get_id());
 }
 
-void CVodMpqTsBlockMap::unlock() { lock_.unlock(); }
+void CVodMpqTsBlockMap::unlock() {
+  if (holdDepth_ > 0 && --holdDepth_ == 0) holder_.store(std::thread::id());
+  lock_.unlock();
+}
 
 int CVodMpqTsBlockMap::lock_try(const char* who, unsigned ms) {
   int r = lock_.try_lock(ms);
-  if (r != 0) QZ_LOG_LEVEL_ERR(1, "vod mpq block map, failed to lock:%s", who ? who : "");
+  if (r != 0) {
+    QZ_LOG_LEVEL_ERR(1, "vod mpq block map, failed to lock:%s", who ? who : "");
+  } else if (holdDepth_++ == 0) {
+    holder_.store(std::this_thread::get_id());
+  }
   return r;
 }
 
@@ -245,10 +253,15 @@ int CVodMpqTsBlockMap::addBlockId(int chanId, unsigned tsIdx, unsigned tsSize, f
 }
 
 const char* CVodMpqTsBlockMap::getStandardM3u8(int chanId, unsigned& len) {
+  len = 0;
+  if (!heldByCaller()) {
+    // Unlocked, the text could be rewritten or freed while the caller reads it.
+    QZ_LOG_LEVEL_ERR(1, "vod mpq block map, get m3u8, chan:%d, lock is not held", chanId);
+    return nullptr;
+  }
   lock_.lock();
   MpqBlockMapChan* c = find(chanId);
   const char* text = nullptr;
-  len = 0;
   if (c == nullptr) {
     QZ_LOG_LEVEL_ERR(1, "vod mpq block map, get m3u8, chan:%d not found", chanId);
   } else {

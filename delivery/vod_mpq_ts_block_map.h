@@ -2,7 +2,9 @@
 // up each of its TS files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,10 +58,12 @@ class CVodMpqTsBlockMap {
   static int parse(const char* extinfLine, unsigned& tsSize, float& duration);
   static int parse(const char* line, const char* end, unsigned& tsSize, float& duration);
 
-  // The standard text, owned by the map: valid until the next rewrite or close.
+  // The standard text, owned by the map: valid until the next rewrite or close, which
+  // another thread may run at any time. So it is given only to a caller that holds the
+  // map's lock (lock() ... unlock()) while it reads the text; any other caller gets null.
   const char* getStandardM3u8(int chanId, unsigned& len);
-  // A copy of the standard text taken under the lock, for callers on other threads; the
-  // caller frees it with free_ex. Null when the channel has none.
+  // A copy of the standard text taken under the lock, for every other caller; the caller
+  // frees it with free_ex. Null when the channel has none.
   char* copyStandardM3u8(int chanId, unsigned& len);
   // First block of a TS file, or -1.
   int getFirstBlockId(int chanId, unsigned tsIdx);
@@ -67,16 +71,21 @@ class CVodMpqTsBlockMap {
   // otherwise tsIdx = blockId, tsSize = 0, firstBlockId = -1 (all bits).
   int getTsIdx(int chanId, unsigned blockId, unsigned& tsIdx, unsigned& tsSize, unsigned& firstBlockId);
 
+  // The lock of every lookup; a caller holds it around getStandardM3u8 and its reading.
   void lock();
   void unlock();
   int lock_try(const char* who, unsigned ms);
   static void free_mem_chan_ts_block(ChanTsBlock*& block);
 
  private:
+  bool heldByCaller() const { return holder_.load() == std::this_thread::get_id(); }
+
   MpqBlockMapChan* find(int chanId);
   static void freeChan(MpqBlockMapChan*& chan);
 
   critical_section lock_;
+  std::atomic<std::thread::id> holder_;  // the thread inside lock() ... unlock()
+  unsigned holdDepth_;                   // its nesting, changed under lock_ only
   uint32_t chanCount;
   Qz_List<MpqBlockMapChan> chans;
 };

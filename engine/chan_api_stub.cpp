@@ -17,10 +17,6 @@ int requestDataByBlockName(int, const char*) { return -1; }
 int requestDataFromBlockName(int, const char*) { return -1; }
 int requestDataFromBlockId(int, uint32_t) { return -1; }
 int isBlockCached(int, int) { return 0; }
-const char* getStandardM3u8(int, uint32_t& length) {
-  length = 0;
-  return nullptr;
-}
 int apiBufferInitChan(int, uint32_t, uint64_t, uint8_t, uint8_t, const char*, uint8_t) { return 0; }
 int apiBufferCloseChan(int) { return 0; }
 void setApiBufferAesKey(int, const char*) {}

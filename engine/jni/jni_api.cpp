@@ -452,12 +452,15 @@ JNIEXPORT jint JNICALL Java_com_stream_qel_JniApi_setAndGetPort(JNIEnv*, jobject
 
 JNIEXPORT jstring JNICALL Java_com_stream_qel_JniApi_getStandardM3u8(JNIEnv* env, jobject, jint chan) {
   uint32_t length = 0;
-  const char* text = getStandardM3u8(chan, length);
+  // Our own copy, taken under the map's lock: the map's text may be freed meanwhile.
+  char* text = copyStandardM3u8(chan, length);
   if (text == nullptr) {
     QZ_LOG_LEVEL_ERR(1, "L:%d %s()<-- getStandardM3u8 failed:%d,%u", __LINE__, __FUNCTION__, chan, length);
     return toJava(env, "");
   }
-  return toJava(env, text);
+  jstring result = toJava(env, text);
+  free_ex(text);
+  return result;
 }
 
 JNIEXPORT void JNICALL Java_com_stream_qel_JniApi_initEngineProxyBuffer(JNIEnv* env, jobject, jint chan,

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "delivery/index_filename_id_map.h"
+#include "delivery/vod_index_maps.h"
 #include "delivery/vod_mpq_ts_block_map.h"
+#include "engine/chan_api.h"
 #include "runtime/alloc.h"
 #include "runtime/qz_singleton.h"
 #include "support/fixture_text.h"
@@ -33,9 +35,13 @@ TEST(VodMpqTsBlockMap, TwoFilesOfThreeBlocks) {
                     "#EXT-X-ENDLIST\nignored\n";
   ASSERT_EQ(map.addBlockIdFromMpqM3u8(5, mpq, 0), 1);
   unsigned len = 0;
+  EXPECT_EQ(map.getStandardM3u8(5, len), nullptr) << "the map's own text only under its lock";
+  map.lock();
   const char* text = map.getStandardM3u8(5, len);
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text, len), "#EXTM3U\n#EXTINF:10.5,3000\na0.ts\n#EXTINF:4,2000\nb0.ts\n#EXT-X-ENDLIST\n");
+  const std::string standard(text, len);
+  map.unlock();
+  EXPECT_EQ(standard, "#EXTM3U\n#EXTINF:10.5,3000\na0.ts\n#EXTINF:4,2000\nb0.ts\n#EXT-X-ENDLIST\n");
   const struct {
     unsigned block, ts, size, first;
   } cases[] = {{0, 0, 3000, 0}, {2, 0, 3000, 0}, {3, 1, 2000, 3}, {4, 1, 2000, 3}, {5, 1, 2000, 3}};
@@ -58,10 +64,13 @@ TEST(VodMpqTsBlockMap, TwoFilesOfThreeBlocks) {
   unsigned copyLen = 0;
   char* copy = map.copyStandardM3u8(5, copyLen);
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(std::string(copy, copyLen), std::string(text, len));
-  free_ex(copy);
+  EXPECT_EQ(std::string(copy, copyLen), standard);
   map.close(5);
+  EXPECT_EQ(std::string(copy, copyLen), standard) << "the copy outlives the channel";
+  free_ex(copy);
+  map.lock();
   EXPECT_EQ(map.getStandardM3u8(5, len), nullptr);
+  map.unlock();
 }
 
 TEST(VodMpqTsBlockMap, ExtinfValues) {
@@ -97,6 +106,10 @@ TEST(VodMpqTsBlockMap, ChannelEntriesAndRefusals) {
   EXPECT_TRUE(log.contains("vod mpq block map, add block id, chan:3 not found"));
   unsigned len;
   EXPECT_EQ(map.getStandardM3u8(3, len), nullptr);
+  EXPECT_TRUE(log.contains("vod mpq block map, get m3u8, chan:3, lock is not held"));
+  map.lock();
+  EXPECT_EQ(map.getStandardM3u8(3, len), nullptr);
+  map.unlock();
   EXPECT_TRUE(log.contains("vod mpq block map, get m3u8, chan:3 not found"));
   map.close(9);
   EXPECT_TRUE(log.contains("vod mpq block map, close chan:9 OK, not use block map"));
@@ -115,9 +128,10 @@ TEST(VodMpqTsBlockMap, StandardTextLongerThanTheIndex) {
   map.init(1, RES_TYPE_MPT_MPQ);
   ASSERT_EQ(map.addBlockIdFromMpqM3u8(1, mpq.c_str(), unsigned(mpq.size())), 1);
   unsigned len = 0;
-  const char* text = map.getStandardM3u8(1, len);
+  char* text = map.copyStandardM3u8(1, len);
   EXPECT_EQ(len, mpq.size() + 2000 * 3);
   EXPECT_EQ(std::string(text, 14), "#EXTINF:1\nx.ts");
+  free_ex(text);
   unsigned ts, size, first;
   map.getTsIdx(1, 1999, ts, size, first);
   EXPECT_EQ(ts, 1999u);
@@ -267,6 +281,13 @@ TEST(IndexFilenameIdMap, NamesToIdsAndBack) {
   unsigned char kind;
   EXPECT_EQ(map.getFilename(12, 0, kind), nullptr);
   map.close(12);
+  // A name handed out stays readable after its channel is closed.
+  map.init(17, RES_TYPE_PLAIN_RPD, 6, 2);
+  ASSERT_EQ(map.addFromIndex(17, "#EXTINF:4\nseg_17_a.ts\n#EXTINF:4\nseg_17_b.ts\n", 0), 1);
+  const char* first = map.getFilename(17, 0, kind);
+  ASSERT_NE(first, nullptr);
+  map.close(17);
+  EXPECT_STREQ(first, "seg_17_a.ts");
   EXPECT_TRUE(log.contains("index filename id map, close chan:12 OK, not found"));
 }
 
@@ -336,11 +357,13 @@ TEST(IndexMaps, StandardPlaylistOfARealItem) {
     EXPECT_EQ(value, t);
   }
   unsigned len = 0;
-  const char* text = blocks.getStandardM3u8(21, len);
-  ASSERT_NE(text, nullptr);
+  char* copied = blocks.copyStandardM3u8(21, len);
+  ASSERT_NE(copied, nullptr);
+  const std::string text(copied, len);
+  free_ex(copied);
   // The player fetches "<name>.ts": the block files joined back into each TS file.
   for (const File& f : files) qztest::run_command("cp '" + dir + "/" + f.name + "' '" + dir + "/" + f.name + ".ts'");
-  ASSERT_TRUE(qztest::write_file(dir + "/standard.m3u8", std::string(text, len)));
+  ASSERT_TRUE(qztest::write_file(dir + "/standard.m3u8", text));
   int st = 0;
   std::string err = qztest::run_command("ffmpeg -v error -nostdin -i '" + dir + "/standard.m3u8' -c copy -f null - 2>&1", &st);
   EXPECT_EQ(st, 0) << err;
@@ -354,6 +377,34 @@ TEST(IndexMaps, StandardPlaylistOfARealItem) {
                                                "/standard.m3u8'").c_str(), nullptr);
   EXPECT_GT(want, 8.0);
   EXPECT_NEAR(got, want, 0.15);
+}
+
+// The flat API's standard playlist is a copy per calling thread: the text a caller holds
+// survives a rewrite and the close of its channel, and another thread's call leaves it alone.
+TEST(IndexMaps, FlatStandardPlaylistIsTheCallersCopy) {
+  CVodIndexMaps::installInstance();
+  CVodMpqTsBlockMap* blocks = qz_singleton<CVodMpqTsBlockMap>::instance();
+  const std::string want = "#EXTM3U\n#EXTINF:2,100\nx_0.ts\n#EXT-X-ENDLIST\n";
+  blocks->init(41, RES_TYPE_MPT_MPQ);
+  ASSERT_EQ(blocks->addBlockIdFromMpqM3u8(41, "#EXTM3U\n#EXTINF:2,100\nx_0\nx_1\n#EXT-X-ENDLIST\n", 0), 1);
+  uint32_t len = 0;
+  const char* text = getStandardM3u8(41, len);
+  ASSERT_NE(text, nullptr);
+  std::string other;
+  std::thread([&] {
+    uint32_t n = 0;
+    const char* t = getStandardM3u8(41, n);
+    other = t ? std::string(t, n) : "";
+  }).join();
+  EXPECT_EQ(other, want);
+  ASSERT_EQ(blocks->addBlockIdFromMpqM3u8(41, "#EXTM3U\n#EXTINF:2,100\ny_0\n#EXT-X-ENDLIST\n", 0), 1);
+  blocks->close(41);
+  EXPECT_EQ(std::string(text, len), want) << "read after the map freed its own text";
+  EXPECT_EQ(getStandardM3u8(41, len), nullptr);
+  EXPECT_EQ(len, 0u);
+  uint32_t n = 7;
+  EXPECT_EQ(copyStandardM3u8(99, n), nullptr);
+  EXPECT_EQ(n, 0u);
 }
 
 // Lookups from the server thread while the host thread opens and closes channels.
@@ -371,7 +422,14 @@ TEST(IndexMaps, LookupsWhileChannelsComeAndGo) {
         EXPECT_EQ(id, 2u);
       }
       unsigned char kind;
-      names->getFilename(31, 1, kind);
+      if (const char* name = names->getFilename(31, 1, kind)) {
+        EXPECT_STREQ(name, "x_1");
+      }
+      blocks->lock();
+      if (const char* text = blocks->getStandardM3u8(31, len)) {
+        EXPECT_EQ(std::string(text, len).rfind("#EXTM3U", 0), 0u);
+      }
+      blocks->unlock();
       blocks->getTsIdx(31, 1, ts, size, first);
       char* copy = blocks->copyStandardM3u8(31, len);
       if (copy) {

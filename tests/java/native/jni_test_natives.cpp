@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/vod_index_maps.h"
+#include "delivery/vod_mpq_ts_block_map.h"
 #include "engine/chan_metric.h"
 #include "engine/engine_api.h"
 #include "engine/i_buffer_mgr.h"
@@ -27,6 +29,7 @@
 #include "engine/reciever_data.h"
 #include "engine/rsa_bridge.h"
 #include "runtime/event_handler.h"
+#include "runtime/qz_singleton.h"
 #include "runtime/thread_police.h"
 #include "tests/engine/support/metric_fixture.h"
 
@@ -390,6 +393,20 @@ JNIEXPORT jbyteArray JNICALL Java_com_stream_qel_test_Native_toEngineBytes(JNIEn
   std::string bytes = jstring2str(env, text);
   return ConvertCharsToJByteaArray(env, reinterpret_cast<const unsigned char*>(bytes.data()),
                                    static_cast<int>(bytes.size()));
+}
+
+// Opens an MPQ channel in the process-wide block map from this index text (the delivery
+// layer's maps installed for the engine), or closes it when the text is null.
+JNIEXPORT void JNICALL Java_com_stream_qel_test_Native_mpqChannel(JNIEnv* env, jclass, jint chan, jstring jmpq) {
+  CVodIndexMaps::installInstance();
+  CVodMpqTsBlockMap* blocks = qz_singleton<CVodMpqTsBlockMap>::instance();
+  if (jmpq == nullptr) {
+    blocks->close(chan);
+    return;
+  }
+  std::string mpq = jstring2str(env, jmpq);
+  blocks->init(chan, RES_TYPE_MPT_MPQ);
+  blocks->addBlockIdFromMpqM3u8(chan, mpq.c_str(), 0);
 }
 
 }  // extern "C"

@@ -125,7 +125,36 @@ public final class Main {
         liveStaticReceiver();
         vodReceiver();
         throwingAndReentrantCallbacks();
+        standardM3u8();
         check("uninit returns 0", JniApi.uninit() == 0);
+    }
+
+    // The standard playlist of an MPQ channel, read while the channel is rewritten and
+    // closed: each answer is a whole text of one generation, then "" once it is gone.
+    static void standardM3u8() throws Exception {
+        String first = "#EXTM3U\n#EXTINF:4,100\na_0\na_1\n#EXT-X-ENDLIST\n";
+        String second = "#EXTM3U\n#EXTINF:4,100\nb_0\n#EXTINF:4,100\nb_1\n#EXT-X-ENDLIST\n";
+        Native.mpqChannel(77, first);
+        String text = JniApi.getStandardM3u8(77);
+        check("getStandardM3u8 of an MPQ channel",
+              "#EXTM3U\n#EXTINF:4,100\na_0.ts\n#EXT-X-ENDLIST\n".equals(text), text);
+        final boolean[] torn = {false};
+        Thread reader = new Thread(() -> {
+            for (int i = 0; i < 2000; ++i) {
+                String t = JniApi.getStandardM3u8(77);
+                if (!(t.isEmpty() || t.contains("a_0.ts") || t.contains("b_1.ts")) || !(t.isEmpty() || t.endsWith("#EXT-X-ENDLIST\n")))
+                    torn[0] = true;
+            }
+        });
+        reader.start();
+        for (int i = 0; i < 200; ++i) {
+            Native.mpqChannel(77, null);
+            Native.mpqChannel(77, (i & 1) == 0 ? second : first);
+        }
+        reader.join();
+        check("getStandardM3u8 while the channel changes gives whole texts", !torn[0]);
+        Native.mpqChannel(77, null);
+        check("getStandardM3u8 after the channel closed", "".equals(JniApi.getStandardM3u8(77)));
     }
 
     static void noRsa() throws Exception {

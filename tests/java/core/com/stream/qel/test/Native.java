@@ -34,6 +34,7 @@ public final class Native {
     static native void notifyEvent(int chanId, int code, String name, String value);
     static native String fromEngineBytes(byte[] bytes);
     static native byte[] toEngineBytes(String text);
+    static native void mpqChannel(int chanId, String mpq);
 
     private Native() {
     }

@@ -1,0 +1,16 @@
+// The process-wide VOD index maps offered to the engine layer (the flat API and the JNI
+// exports), which cannot reach the delivery layer itself.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/i_index_maps.h"
+
+class CVodIndexMaps : public IIndexMaps {
+ public:
+  char* copyStandardM3u8(int chan, uint32_t& length) override;
+
+  // Installs the one instance for the engine layer; the VOD side calls it before its first
+  // channel starts (calling it again changes nothing).
+  static void installInstance();
+};

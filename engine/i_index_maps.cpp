@@ -1,0 +1,3 @@
+#include "engine/i_index_maps.h"
+
+std::atomic<IIndexMaps*> IIndexMaps::s_maps{nullptr};
