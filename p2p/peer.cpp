@@ -160,6 +160,5 @@ void Peer::update_accountId(const char* account, uint32_t len) {
 }
 
 void Peer::averagePeerRate(uint8_t reported) {
-  peerRate = peerRate == kRateUnset ? reported
-                                    : static_cast<uint8_t>((static_cast<unsigned>(peerRate) + reported) / 2);
+  peerRate = peerRate == kRateUnset ? reported : static_cast<uint8_t>((static_cast<unsigned>(peerRate) + reported) / 2);
 }

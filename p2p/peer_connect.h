@@ -35,7 +35,7 @@ struct PeerConnect : qz_list_node {
 };
 
 struct SeederExt : qz_list_node {
-  uint64_t connectId;  // learned from the server's first successful quick-connect reply; 0 before
+  uint64_t connectId;   // learned from the server's first successful quick-connect reply; 0 before
   qz_sock_addr* addrs;  // owned copy
   uint8_t enabled;
   uint8_t answered;  // 1 once a Hello reply or successful quick-connect reply came from its addresses

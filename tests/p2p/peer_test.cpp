@@ -1,4 +1,6 @@
 // The peer record, its link node and the seeder entry.
+#include "p2p/peer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "p2p/peer.h"
 #include "p2p/peer_connect.h"
 #include "runtime/alloc.h"
 #include "tests/runtime/support/log_capture.h"
@@ -21,7 +22,8 @@ namespace {
 
 std::vector<qz_sock_addr> addrs_of(int n) {
   std::vector<qz_sock_addr> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = {2, static_cast<uint16_t>(41000 + i), 0x0a000001u + static_cast<uint32_t>(i)};
+  for (int i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = {2, static_cast<uint16_t>(41000 + i), 0x0a000001u + static_cast<uint32_t>(i)};
   return v;
 }
 
@@ -59,8 +61,8 @@ TEST(Peer, CertifyCodesDoNotFollowTheSeededGenerator) {
       codes.insert(p.ownCertifyCode);
     }
   }
-  EXPECT_EQ(seqs[0], seqs[1]);  // the jitter generator repeats with its seed
-  EXPECT_GE(codes.size(), 31u); // the codes do not
+  EXPECT_EQ(seqs[0], seqs[1]);   // the jitter generator repeats with its seed
+  EXPECT_GE(codes.size(), 31u);  // the codes do not
 }
 
 TEST(Peer, AddressCountsByKind) {
@@ -69,8 +71,8 @@ TEST(Peer, AddressCountsByKind) {
     int stored;
     int expectCount;
   } rows[] = {
-      {Peer::kKindServer, 150, 100}, {Peer::kKindServer, 3, 3},      {Peer::kKindCommon, 3, 1},
-      {Peer::kKindTcpSeeder, 2, 1},  {Peer::kKindCommon, 0, 0},      {Peer::kKindServer, 300, 100},
+      {Peer::kKindServer, 150, 100}, {Peer::kKindServer, 3, 3}, {Peer::kKindCommon, 3, 1},
+      {Peer::kKindTcpSeeder, 2, 1},  {Peer::kKindCommon, 0, 0}, {Peer::kKindServer, 300, 100},
   };
   for (const Row& r : rows) {
     auto a = addrs_of(r.stored);

@@ -1,0 +1,177 @@
+// One engine side of a piece transfer for tests and benchmarks: its own reactor thread,
+// channel transport, storage, a transfer coordinator with the test client kind and the base
+// server, and a table of linked peers standing in for the connection manager. Two nodes
+// are linked by giving each a Peer record of the other with matching certify codes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/i_chan_task.h"
+#include "p2p/chan_comm.h"
+#include "p2p/peer.h"
+#include "p2p/peer_links.h"
+#include "p2p/peer_trans_base.h"
+#include "p2p/ptp_server.h"
+#include "p2p/storage_base.h"
+#include "runtime/critical_section.h"
+#include "runtime/select_reactor.h"
+#include "tests/p2p/support/test_ptp_client.h"
+
+namespace qztest {
+
+// Linked peers by connect id, owned here.
+class TestLinks : public IPeerLinks {
+ public:
+  Peer* add(uint64_t connectId, const qz_sock_addr& addr, uint8_t kind);
+  // Deletes the record (handles to it read null afterwards).
+  void remove(uint64_t connectId);
+  Peer* getPeerInf(uint64_t connectId) override;
+  Peer* getPeerInfEx(uint64_t connectId, const qz_sock_addr* from) override;
+  uint32_t getMessageReqInf(uint64_t, Peer* peer) override { return peer->nextMsgSeq(); }
+  uint16_t getCommPeerNums() override;
+  void onFreshPeerInf(uint64_t) override { ++fresh; }
+  void setShareRate(uint32_t rate) override { shareRate = rate; }
+
+  uint32_t fresh = 0;
+  uint32_t shareRate = 0;
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+// Storage that keeps what it is given for the length of a test.
+class TestStorage : public StorageBase {
+ public:
+  void setObject_ttl(StorageObject* obj) override;
+};
+
+class TestPeerTrans : public CPeerTransBase {
+ public:
+  CPTPClient* getClient() override { return &client; }
+  CPTPServer* getServer() override { return &server; }
+  void addrNotify(ChannelGroupNode*) override {}
+  using CPeerTransBase::setPeerLinks;
+
+  TestPTPClient client;
+  CPTPServer server;
+};
+
+struct RecvResult {
+  uint32_t tsIdx;
+  uint32_t result;
+  uint32_t tag;
+  std::vector<uint8_t> bytes;
+};
+
+class TestChanTask : public IChanTask {
+ public:
+  TestChanTask(const unsigned char* hash, uint32_t chanId, uint64_t connectId);
+
+  ICommBase* getCommCtrl() override { return comm; }
+  ITracker* getTrackerCtrl() override { return nullptr; }
+  IResStorage* getStorageCtrl() override { return storage; }
+  IDownEngine* getDownEngine() override { return nullptr; }
+  IP2PEngine* getP2PEngine() override { return nullptr; }
+  CChanMetric* getLockChanMetric(uint32_t&, uint32_t&) override { return nullptr; }
+  void releaseMetric(uint32_t) override {}
+  int register_reader(ChanReciever*) override { return 0; }
+  int pushM3U8(RESIDXINFO_S*, uint32_t) override { return 0; }
+  // Keeps a copy of a finished download and drops the test's own lock on its object.
+  void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t, uint32_t) override;
+  void notifyFailed(uint32_t, uint32_t, uint32_t) override {}
+  void release_reader(chan_reader_releaser) override {}
+  void onUpdateLocalIP() override {}
+  void onDownEngineFailed() override {}
+  void onExternIPChange(qz_sock_addr&) override {}
+  void notifyReceverEvent(int, const char*, const char*, uint32_t) override {}
+  int ProcSwitchStream(uint32_t) override { return 0; }
+  uint32_t genQelLog(char*, uint32_t) override { return 0; }
+  void notify_have_data() override { ++haveData; }
+  void notify_chan_buffering(int, int) override {}
+  unsigned char* getMsgSendBuf(uint32_t& size) override {
+    size = sizeof sendBuf;
+    return sendBuf;
+  }
+  qz_sock_addr getSelfAddr() override { return qz_sock_addr{}; }
+  void force_close() override {}
+  int isAllTasksFreed() override { return 1; }
+  unsigned char* getAccountId(uint16_t* length) override;
+  const char* getUserAccountId(uint16_t* length) override;
+  unsigned char* get_system_attr(uint16_t* length) override;
+  qz_sock_addr* getLogServerAddr() override { return nullptr; }
+  void build_logsrv_log() override {}
+  unsigned char* getReleaseId(uint16_t* length) override;
+  unsigned char* getMsId(uint16_t* length) override;
+  uint32_t getChannelGroupId() override { return 0; }
+  const char* getUrlChannelId() override { return ""; }
+  void onUpdateResShare(uint32_t sends) override { shareUpdates = sends; }
+  int pre_close() override { return 9; }
+
+  // The results so far (a copy, under the results lock).
+  std::vector<RecvResult> results();
+
+  CChanComm* comm = nullptr;
+  IResStorage* storage = nullptr;
+  std::atomic<uint32_t> haveData{0};
+  uint32_t shareUpdates = 0;
+  unsigned char sendBuf[2048];
+
+ private:
+  std::mutex mu_;
+  std::vector<RecvResult> results_;
+};
+
+class PtpNode {
+ public:
+  explicit PtpNode(uint64_t connectId, uint32_t chanId = 7);
+  ~PtpNode();
+  PtpNode(const PtpNode&) = delete;
+  PtpNode& operator=(const PtpNode&) = delete;
+
+  // Reactor, transport (a port drawn from [basePort, basePort + range)), storage and
+  // coordinator; the peer-control datagrams go to the coordinator. False on failure.
+  bool open(uint16_t basePort, uint16_t range);
+  // Runs the reactor on its own thread until stop().
+  void run();
+  // Ends the loop, closes the transport: the node falls silent.
+  void stop();
+  // Runs f on the caller's thread under the reactor's lock.
+  void locked(const std::function<void()>& f);
+
+  // Stores a segment (resource type 2) under its index; call under the lock or before run.
+  void putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint32_t duration = 600);
+  // Starts a download of the segment from the given linked peers (under the lock); the tag, 0 on failure.
+  uint32_t download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier = 4);
+  uint16_t port() { return comm.get_socket_port(); }
+
+  uint64_t connectId;
+  critical_section lock;
+  qz_select_reactor reactor;
+  CChanComm comm;
+  TestStorage storage;
+  TestChanTask task;
+  TestLinks links;
+  TestPeerTrans trans;
+
+ private:
+  std::thread loop_;
+  bool running_ = false;
+  bool open_ = false;
+};
+
+// Gives each node a record of the other at the given address (host order), codes
+// matching; returns a's record of b and b's record of a.
+std::pair<Peer*, Peer*> link_nodes(PtpNode& a, const qz_sock_addr& aAddr, PtpNode& b, const qz_sock_addr& bAddr,
+                                   uint8_t bKindAtA = Peer::kKindCommon);
+
+// n bytes of a fixed pseudo-random sequence.
+std::vector<uint8_t> test_pattern(size_t n, uint32_t seed);
+
+// A base port for this process's transports, clear of other test processes.
+uint16_t test_base_port(int slot);
+
+}  // namespace qztest
