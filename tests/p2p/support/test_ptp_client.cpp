@@ -22,13 +22,9 @@ void TestPTPClient::addReadyPeer(Peer* peer, uint32_t tsIdx) {
   }
 }
 
-bool TestPTPClient::TaskStart(DownloadTask* t, uint64_t now) {
-  progress_[t] = Progress();
-  Progress& pr = progress_[t];
-  pr.lastNewMs = now;
-  pr.lastRoundMs = now;
-  t->stepStartMs = now;
-  int slots = (t->up.get() != nullptr ? 1 : 0) + t->commPeers;
+bool TestPTPClient::requestAll(DownloadTask* t) {
+  int slots = (t->up.get() != nullptr ? 1 : 0);
+  for (int i = 0; i < t->commPeers; ++i) slots += t->common[i].get() != nullptr ? 1 : 0;
   if (slots == 0) return false;
   bool any = false;
   int k = 0;
@@ -50,8 +46,17 @@ bool TestPTPClient::TaskStart(DownloadTask* t, uint64_t now) {
     ++s->requests;
     any = true;
   }
-  t->state = 1;
   return any;
+}
+
+bool TestPTPClient::TaskStart(DownloadTask* t, uint64_t now) {
+  progress_[t] = Progress();
+  Progress& pr = progress_[t];
+  pr.lastNewMs = now;
+  pr.lastRoundMs = now;
+  t->stepStartMs = now;
+  t->state = 1;
+  return requestAll(t);
 }
 
 void TestPTPClient::sendRound(DownloadTask* t, Progress& pr, uint64_t now) {
@@ -82,7 +87,11 @@ void TestPTPClient::sendRound(DownloadTask* t, Progress& pr, uint64_t now) {
     pr.seenRecv[i] = s != nullptr ? s->newRecv : 0;
     pr.asked[i] = false;
   }
-  if (t->pieceCount == 0) return;
+  if (t->pieceCount == 0) {
+    // Nothing came yet: the requests themselves were lost.
+    requestAll(t);
+    return;
+  }
   // The missing pieces, from the lowest on, as one list per live peer in turn.
   uint32_t from = t->nextMissing;
   int slots = t->commPeers + 1;

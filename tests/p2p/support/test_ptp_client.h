@@ -42,6 +42,8 @@ class TestPTPClient : public CPTPClient {
   };
   // Slot i: 0 the up slot, 1.. the common slots.
   static TaskPeer* slotAt(DownloadTask* task, int i);
+  // The first requests: the whole segment from one peer, or even ranges over several.
+  bool requestAll(DownloadTask* task);
   void sendRound(DownloadTask* task, Progress& pr, uint64_t now);
   std::map<const DownloadTask*, Progress> progress_;
 };
