@@ -505,6 +505,7 @@ TEST(StorageBase, AStoppedStorageNeverRegistersAndDestructionAlwaysUnregisters) 
 
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed after the put" : "kept after the put");
+    lock.lock();  // the engine lock: the loop is between passes
     StorageBase* st = new StorageBase();
     st->set_reactor(&reactor);
     ASSERT_EQ(st->initialize_base(nullptr), 0);
@@ -516,7 +517,6 @@ TEST(StorageBase, AStoppedStorageNeverRegistersAndDestructionAlwaysUnregisters) 
     StorageObject* o = create_storage_object(nullptr, h, 0, 9);
     o->resType = 2, o->tsIdx = 5, o->data = payload(7);
     uint32_t hv = o->hashV;
-    lock.lock();
     st->stop_work();
     st->putAndUpdate(o);
     StorageObject idx;
