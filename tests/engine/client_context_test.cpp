@@ -50,6 +50,8 @@ int add_two_interfaces() {
 }
 
 TEST(ClientContext, LocalIpFillTakesTheLastListedAddress) {
+  // A missing tool fails the test; only what the machine forbids skips it.
+  ASSERT_EQ(std::system("command -v ip >/dev/null 2>&1"), 0) << "the ip command (iproute2) is missing";
   int rc = in_netns([]() -> int {
     if (add_two_interfaces() != 0) return 78;
     struct Case {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,6 +35,8 @@ std::string hex(const Bytes& b) {
 
 // Runs the sender with one "port hex" line per datagram; returns the count it sent.
 int send_with_python(const std::vector<std::pair<uint16_t, Bytes>>& datagrams) {
+  // Without python3 the pipe has no reader: fail (the shell names the tool), do not die of SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string cmd = std::string("python3 ") + QZ_TEST_DATA_DIR + "/udp_sender.py";
   FILE* p = popen(cmd.c_str(), "w");
   if (!p) return -1;
