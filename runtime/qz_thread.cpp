@@ -22,11 +22,14 @@ struct ThreadStart {
   void* argument;
 };
 
+thread_local bool t_engine_thread = false;
+
 // Gives the new thread an alternate signal stack of its own (so a crash handler can run
 // on a thread whose stack overflowed), then runs the entry.
 void* thread_trampoline(void* p) {
   ThreadStart start = *static_cast<ThreadStart*>(p);
   delete static_cast<ThreadStart*>(p);
+  t_engine_thread = true;
   void* mem = std::malloc(kAltStackSize);
   stack_t previous{};
   bool installed = false;
@@ -91,6 +94,8 @@ int qz_thread_join(qz_thread_t handle) {
 
 qz_thread_t qz_thread_this() { return static_cast<qz_thread_t>(pthread_self()); }
 
+bool qz_thread_is_engine_thread() { return t_engine_thread; }
+
 qz_thread_t qz_get_current_tid() { return qz_thread_this(); }
 
 int qz_thread_get_pid() { return static_cast<int>(getpid()); }
@@ -120,14 +125,28 @@ uint32_t qz_ntohl(uint32_t v) { return ntohl(v); }
 
 void register_thread_info(qz_thread_t id, const char* name) {
   std::lock_guard<std::mutex> hold(g_table_mu);
-  int index = g_table_count++;
-  if (index < kQzThreadTableSize) g_table[index] = ThreadEntry{id, name};
+  for (int i = 0; i < g_table_count; ++i) {
+    if (g_table[i].id == id) {
+      g_table[i].name = name;
+      return;
+    }
+  }
+  if (g_table_count < kQzThreadTableSize) g_table[g_table_count++] = ThreadEntry{id, name};
+}
+
+void unregister_thread_info(qz_thread_t id) {
+  std::lock_guard<std::mutex> hold(g_table_mu);
+  for (int i = 0; i < g_table_count; ++i) {
+    if (g_table[i].id != id) continue;
+    g_table[i] = g_table[--g_table_count];  // the last entry takes the freed place
+    g_table[g_table_count] = ThreadEntry{0, nullptr};
+    return;
+  }
 }
 
 const char* qz_get_thread_name(qz_thread_t id) {
   std::lock_guard<std::mutex> hold(g_table_mu);
-  int n = g_table_count < kQzThreadTableSize ? g_table_count : kQzThreadTableSize;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < g_table_count; ++i) {
     if (g_table[i].id == id) return g_table[i].name;
   }
   return nullptr;

@@ -16,6 +16,9 @@ qz_thread_t qz_thread_resume(qz_thread_t handle);
 // Waits for the thread's end: the platform's result; a handle of 0 returns 0 at once.
 int qz_thread_join(qz_thread_t handle);
 qz_thread_t qz_thread_this();
+// True on a thread started by qz_thread_create: an engine thread, which the engine's
+// shut-down stops and joins.
+bool qz_thread_is_engine_thread();
 qz_thread_t qz_get_current_tid();
 int qz_thread_get_pid();
 // First-in-first-out real-time policy with priority p (p <= 19: the middle of its range);
@@ -35,8 +38,12 @@ uint16_t qz_ntohs(uint16_t v);
 uint32_t qz_htonl(uint32_t v);
 uint32_t qz_ntohl(uint32_t v);
 
-// Thread-name table of 20 entries; later registrations are counted, not stored.
+// Thread-name table of 20 entries; registrations past a full table are not stored. A
+// thread registers when it starts (an identity seen before takes the new name: the
+// platform reuses them) and unregisters before it ends, so an engine started again names
+// its threads as the first run did.
 constexpr int kQzThreadTableSize = 20;
 void register_thread_info(qz_thread_t id, const char* name);
+void unregister_thread_info(qz_thread_t id);
 // The registered name, or null.
 const char* qz_get_thread_name(qz_thread_t id);

@@ -96,7 +96,7 @@ TEST(Thread, RandStaysInRange) {
 }
 
 // The table is process-wide, so this is the only test that registers names.
-TEST(Thread, NameTableKeepsTheFirstTwenty) {
+TEST(Thread, NameTableKeepsTwentyAndFreesPlaces) {
   static std::string names[25];
   for (int i = 0; i < 25; ++i) {
     names[i] = "t" + std::to_string(i);
@@ -109,6 +109,33 @@ TEST(Thread, NameTableKeepsTheFirstTwenty) {
   }
   for (int i = 20; i < 25; ++i) EXPECT_EQ(qz_get_thread_name(static_cast<qz_thread_t>(1000 + i)), nullptr);
   EXPECT_EQ(qz_get_thread_name(12345), nullptr);
+
+  // A thread that ends gives its place back; an identity seen again takes the new name.
+  unregister_thread_info(static_cast<qz_thread_t>(1003));
+  EXPECT_EQ(qz_get_thread_name(static_cast<qz_thread_t>(1003)), nullptr);
+  EXPECT_EQ(std::string(qz_get_thread_name(static_cast<qz_thread_t>(1019))), names[19]);
+  register_thread_info(static_cast<qz_thread_t>(1020), names[20].c_str());
+  EXPECT_EQ(std::string(qz_get_thread_name(static_cast<qz_thread_t>(1020))), names[20]);
+  register_thread_info(static_cast<qz_thread_t>(1005), names[24].c_str());
+  EXPECT_EQ(std::string(qz_get_thread_name(static_cast<qz_thread_t>(1005))), names[24]);
+  for (int i = 0; i < 25; ++i) unregister_thread_info(static_cast<qz_thread_t>(1000 + i));
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(qz_get_thread_name(static_cast<qz_thread_t>(1000 + i)), nullptr);
+}
+
+// Threads started by qz_thread_create are the engine's; others are not.
+TEST(Thread, EngineThreadsAreKnown) {
+  EXPECT_FALSE(qz_thread_is_engine_thread());
+  static bool seen = false;
+  qz_thread_t t = qz_thread_create([](void*) -> void* {
+    seen = qz_thread_is_engine_thread();
+    return nullptr;
+  }, nullptr);
+  ASSERT_NE(t, 0u);
+  qz_thread_join(t);
+  EXPECT_TRUE(seen);
+  bool other = true;
+  std::thread([&] { other = qz_thread_is_engine_thread(); }).join();
+  EXPECT_FALSE(other);
 }
 
 }  // namespace
