@@ -78,9 +78,12 @@ uint16_t port_of(const std::string& host, std::string& name) {
 
 std::atomic<CThinHttpClient*> CThinHttpClient::instance_{nullptr};
 
+namespace {
+std::mutex g_create;  // creation and shut-down of the instance
+}  // namespace
+
 void CThinHttpClient::initialize(uint8_t ownThread) {
-  static std::mutex create;
-  std::lock_guard<std::mutex> g(create);
+  std::lock_guard<std::mutex> g(g_create);
   if (instance_.load(std::memory_order_acquire)) return;
   CThinHttpClient* c = new CThinHttpClient();
   c->startWork(ownThread);
@@ -104,6 +107,24 @@ void CThinHttpClient::stopWork() {
   qz_thread_join(thread_);
   thread_ = 0;
   own_thread_ = 0;
+}
+
+void CThinHttpClient::shutdown() {
+  std::lock_guard<std::mutex> g(g_create);
+  CThinHttpClient* c = instance_.exchange(nullptr, std::memory_order_acq_rel);
+  if (c == nullptr) return;
+  c->stopWork();
+  std::vector<httpRecieve*> released;
+  c->lock_.lock();
+  for (clientTask* t : c->pending_) c->workers_.push_back(t);
+  c->pending_.clear();
+  released.swap(c->release_);
+  c->lock_.unlock();
+  for (clientTask* t : c->workers_) c->freeTask(t);
+  c->workers_.clear();
+  for (httpRecieve* r : released) r->onReciverReleased();
+  c->dropCachedSocket();
+  delete c;
 }
 
 void* CThinHttpClient::main_thread_func(void* arg) {
@@ -505,6 +526,8 @@ void http_client_initialze(uint8_t ownThread) {
   CHttpUtils::initializeHttpUtils();
   CThinHttpClient::initialize(ownThread);
 }
+
+void http_client_uninitialze() { CThinHttpClient::shutdown(); }
 
 void* http_client_create_task(httpRecieve* recv, void* user, const char* url, uint32_t taskId, uint16_t bufHint) {
   (void)bufHint;  // the request text grows as needed

@@ -116,8 +116,13 @@ class CThinHttpClient {
   void cancelReciever(httpRecieve* recv);
   // One pass on the caller's thread, only when the client has no own thread.
   void checkTimer();
-  // Stops and joins the client thread (tests only; the engine never stops it).
+  // Stops and joins the client thread.
   void stopWork();
+  // The engine's shut-down: stops the thread and frees the client. Tasks still queued are
+  // freed without onFinished (a lent body still comes back through onSended), receivers
+  // waiting for their release hear onReciverReleased, the kept connection is closed. A
+  // later initialize starts afresh. The client's users stop before this.
+  static void shutdown();
   bool hasOwnThread() const { return own_thread_ != 0; }
 
   // Response parser: consumes `n` received bytes of a task (NUL-terminated by the caller)
@@ -178,6 +183,8 @@ class CThinHttpClient {
 
 // Creates the client once (ownThread 1: with its own thread).
 void http_client_initialze(uint8_t ownThread);
+// Stops and frees the client (CThinHttpClient::shutdown); http_client_initialze starts it again.
+void http_client_uninitialze();
 // A new GET task for an "http://" URL, or null.
 void* http_client_create_task(httpRecieve* recv, void* user, const char* url, uint32_t taskId, uint16_t bufHint);
 // Appends a header "name: value" (created tasks only); refuses User-Agent, Host,
