@@ -29,5 +29,14 @@ int main(int argc, char** argv) {
 
   rc = uninit();
   std::printf("uninit: %d (isInit %d)\n", rc, isInit());
-  return rc == 0 ? 0 : 1;
+  if (rc != 0) return 1;
+
+  // As an application does when the user comes back: the same process starts it again.
+  rc = init(work.c_str(), nullptr);
+  std::printf("init again: %d (isInit %d)\n", rc, isInit());
+  setParam("wkm=2");
+  setParam("wkm=1");
+  int down = uninit();
+  std::printf("uninit: %d (isInit %d)\n", down, isInit());
+  return rc == 0 && down == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "engine/engine_api.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -21,44 +23,98 @@
 namespace {
 
 std::atomic<int> g_init_flag{0};
-// The result of the start that set the flag; later calls answer it instead of pretending success.
-std::atomic<int> g_init_result{0};
 std::atomic<int> g_start_counter{0};
-std::mutex g_lifecycle;  // two host threads calling init and uninit at once
+// Starts and stops from host threads, one at a time. Engine threads never wait for it:
+// a stop holding it joins them.
+std::mutex g_lifecycle;
+// A stop asked for on an engine thread, running on a thread of its own.
+std::atomic<bool> g_stop_pending{false};
+std::mutex g_stopper_mutex;
+pthread_t g_stopper;
+bool g_stopper_joinable = false;
+
+void stop_engine() {
+  qz_system_down();
+  g_init_flag.store(0);
+}
+
+void* stopper_main(void*) {
+  {
+    std::lock_guard<std::mutex> guard(g_lifecycle);
+    if (g_init_flag.load() != 0) stop_engine();
+    API_LOG(3, "<-- engine uninit completed");
+  }
+  g_stop_pending.store(false);
+  return nullptr;
+}
+
+// Waits for a stop handed to its own thread; only host threads call this.
+void join_stopper() {
+  std::lock_guard<std::mutex> guard(g_stopper_mutex);
+  if (!g_stopper_joinable) return;
+  pthread_join(g_stopper, nullptr);
+  g_stopper_joinable = false;
+}
 
 }  // namespace
 
 int init(const char* path, const char* data) {
   API_LOG(3, "<-- engine init");
+  if (qz_thread_is_engine_thread()) {
+    // Never wait here: a stop in progress is joining this very thread.
+    if (g_stop_pending.load() || g_init_flag.load() == 0) {
+      API_ERR(1, "engine init refused: the engine is stopping and this is one of its threads");
+      return kInitOnStoppingThread;
+    }
+    API_LOG(3, "<-- engine init completed");
+    return 0;
+  }
+  join_stopper();
   std::lock_guard<std::mutex> guard(g_lifecycle);
   if (g_init_flag.load() == 0) {
     g_init_flag.store(1);
     qz_fill_engine_info();
     qz_set_service_entries(service_init, service_uninit);
     int result = qz_system_init(path, data, nullptr);
-    g_init_result.store(result);
     if (result != 0) {
+      // Nothing runs: the next call tries afresh instead of pretending success.
+      g_init_flag.store(0);
       API_FATERR(0, "qz_system_init failed");
       return result;
     }
     int length = 0;
     API_LOG(3, "engInfo: %s", getEngineCompileInfo(length));
     API_LOG(3, "<-- qz_system_init completed");
-  } else if (int result = g_init_result.load()) {
-    API_FATERR(0, "qz_system_init failed");
-    return result;
   }
   API_LOG(3, "<-- engine init completed");
   return 0;
 }
 
-int isInit() { return g_init_flag.load(); }
+// A stop handed to its own thread already counts: the engine is going away.
+int isInit() { return g_init_flag.load() != 0 && !g_stop_pending.load() ? 1 : 0; }
 
 int uninit() {
   API_LOG(3, "<-- engine uninit");
+  if (qz_thread_is_engine_thread()) {
+    // The stop joins every engine thread, this one too: it runs on a thread of its own.
+    if (g_stop_pending.exchange(true)) return 0;
+    std::lock_guard<std::mutex> guard(g_stopper_mutex);
+    if (g_stopper_joinable) {  // an earlier stopper that has finished (its flag is down)
+      pthread_join(g_stopper, nullptr);
+      g_stopper_joinable = false;
+    }
+    if (pthread_create(&g_stopper, nullptr, stopper_main, nullptr) != 0) {
+      g_stop_pending.store(false);
+      API_ERR(1, "engine uninit on an engine thread: no thread for the stop");
+      return 0;
+    }
+    g_stopper_joinable = true;
+    API_LOG(3, "<-- engine uninit handed to its own thread");
+    return 0;
+  }
+  join_stopper();
   std::lock_guard<std::mutex> guard(g_lifecycle);
-  qz_system_down();
-  g_init_flag.store(0);
+  if (g_init_flag.load() != 0) stop_engine();
   API_LOG(3, "<-- engine uninit completed");
   return 0;
 }

@@ -7,13 +7,18 @@
 
 extern "C" {
 
-// Starts the engine once per process: version text, runtime, engine object
-// with its four threads in work mode 1. 0 on success; a failed start keeps
-// answering its failure code, and so does a start after uninit (the engine
-// cannot be restarted in the same process).
+// Starts the engine: version text, runtime, engine object with its four threads in work
+// mode 1. 0 on success and when it already runs. A failed start leaves nothing running and
+// answers its code (97 for a work path over 240 characters, 99 when the engine could not
+// start, negative codes of the runtime); the next call tries afresh. After uninit, init
+// starts the engine again as the first time. On an engine thread (a host callback) while
+// the engine stops it answers kInitOnStoppingThread: that thread is about to end.
 QZ_API int init(const char* path, const char* data);
 QZ_API int isInit();
-// Stops the main reactor and monitor threads; the comm and HTTP threads stay.
+// Stops the engine: its channels, its subsystems, every thread it started, its sockets.
+// Called from a host callback on an engine thread, which the stop must join, the stop is
+// handed to a thread of its own and uninit returns at once; the next init (or uninit) from
+// a host thread waits for it. Always 0.
 QZ_API int uninit();
 
 // A key=value text of settings ("idR", "twc", "tws", "res", "flow", "twc-vod",
@@ -33,6 +38,9 @@ QZ_API void notifyBuffering(int chan, int count, int ms);
 QZ_API void sendFrontLog(int chan, const char* text);
 QZ_API int getDownSpeed(int chan);
 }
+
+// init on an engine thread while the engine stops (see init).
+constexpr int kInitOnStoppingThread = 96;
 
 // The pm server's login key text (a setting whose default is the built-in key).
 const char* getConnectToPmAesKey();

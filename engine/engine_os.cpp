@@ -14,6 +14,7 @@
 #include "runtime/http_utils.h"
 #include "runtime/log.h"
 #include "runtime/qz_singleton.h"
+#include "runtime/qz_system.h"
 #include "runtime/sys_log_sync.h"
 #include "runtime/thin_http_client.h"
 #include "runtime/thread_comm.h"
@@ -21,34 +22,37 @@
 #include "runtime/zlib_utils.h"
 
 std::atomic<CEngineOS*> CEngineOS::s_instance{nullptr};
-// Every engine object ever made stays reachable here: it is never deleted,
-// and its threads may still run after releaseOS dropped s_instance.
-std::atomic<CEngineOS*> CEngineOS::s_created{nullptr};
+// The one engine object, made by the first start and kept for every later one.
+std::atomic<CEngineOS*> CEngineOS::s_object{nullptr};
 
 namespace {
 
 std::atomic<uint16_t> g_http_port{0};
+std::mutex g_start;  // starts and stops of the engine object
 
-// Names the engine thread for the crash record and for /proc.
-void name_thread(const char* name) {
-  pthread_setname_np(pthread_self(), name);
-  register_thread_info(qz_thread_this(), name);
-}
+// Names the engine thread for the crash record and for /proc while it runs.
+struct ThreadName {
+  explicit ThreadName(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+    register_thread_info(qz_thread_this(), name);
+  }
+  ~ThreadName() { unregister_thread_info(qz_thread_this()); }
+};
 
 void* mon_thread_func(void*) {
-  name_thread("qz-monitor");
+  ThreadName name("qz-monitor");
   CThreadPolice::instance()->run_loop();
   return nullptr;
 }
 
 void* public_work_thread_func(void*) {
-  name_thread("qz-comm");
+  ThreadName name("qz-comm");
   CThreadComm::instance()->run_loop();
   return nullptr;
 }
 
 void* main_thread_func(void* engine) {
-  name_thread("qz-main");
+  ThreadName name("qz-main");
   static_cast<CEngineOS*>(engine)->work_loop();
   return nullptr;
 }
@@ -66,15 +70,26 @@ CEngineOS::~CEngineOS() {
 CEngineOS* CEngineOS::getInstance() {
   CEngineOS* engine = s_instance.load(std::memory_order_acquire);
   if (engine) return engine;
-  // The object is never deleted: threads started here keep using it.
-  engine = new CEngineOS();
-  s_created.store(engine, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(g_start);
+  engine = s_instance.load(std::memory_order_acquire);
+  if (engine) return engine;
+  engine = s_object.load(std::memory_order_acquire);
+  if (!engine) {
+    engine = new CEngineOS();
+    s_object.store(engine, std::memory_order_release);
+  }
+  if (!engine->start_work()) {
+    engine->close();
+    return nullptr;
+  }
+  // Published only now: a setting or channel call from another host thread never meets
+  // a reactor or threads that are not up yet.
   s_instance.store(engine, std::memory_order_release);
-  engine->start_work();
   return engine;
 }
 
 int CEngineOS::releaseOS() {
+  std::lock_guard<std::mutex> guard(g_start);
   CEngineOS* engine = s_instance.exchange(nullptr, std::memory_order_acq_rel);
   return engine ? engine->close() : 0;
 }
@@ -129,6 +144,10 @@ void CEngineOS::run_loop() {
 }
 
 int CEngineOS::close() {
+  // The channels go first, while every engine thread still runs: closing them may
+  // need the monitor thread (receivers are released there) and the HTTP client.
+  change_work_mode(0);
+  qz_run_shutdown_hooks();
   if (m_mainThread) {
     m_reactor.end_reactor_event_loop();
     qz_thread_join(m_mainThread);
@@ -138,8 +157,19 @@ int CEngineOS::close() {
     CThreadPolice::instance()->close();
     qz_thread_join(m_monThread);
     m_monThread = 0;
-    CThreadPolice::destroy();
   }
+  CThreadPolice::destroy();
+  if (m_commThread) {
+    CThreadComm::instance()->close();
+    qz_thread_join(m_commThread);
+    m_commThread = 0;
+  }
+  qz_singleton<CThreadComm>::destroy();
+  // Jobs that never ran are completed with -2 so their owners can free what they passed.
+  qz_singleton<CAsyncJobMng>::destroy();
+  if (CSysLogSync* syslog = qz_singleton<CSysLogSync>::peek()) syslog->stop_work();
+  http_client_uninitialze();
+  m_reactor.close();
   return 0;
 }
 
@@ -165,8 +195,10 @@ int CEngineOS::change_work_mode(uint8_t mode) {
 int service_init(const char*) {
   if (zik_get_work_mod() == 0) {
     CEngineOS* engine = CEngineOS::getInstance();
-    if (!engine->main_thread()) return 0;
-    engine->change_work_mode(1);
+    if (!engine) return 0;
+    // A "wkm" from another host thread may have come first once the engine was published.
+    std::lock_guard<critical_section> guard(engine->engine_lock());
+    if (zik_get_work_mod() == 0) engine->change_work_mode(1);
   }
   ZlibUtils::initZlib();
   return 1;

@@ -10,24 +10,32 @@
 #include "runtime/qz_thread.h"
 #include "runtime/select_reactor.h"
 
+// The object is made once and kept: after uninit (releaseOS) the next init starts the same
+// object again with a new set of threads, so no thread, descriptor, registration or
+// allocation of a stopped run is left over, and a host thread that still holds the pointer
+// never reaches freed memory.
 class CEngineOS {
  public:
-  // The engine object; the first call creates it and starts its threads
-  // (start_work). Only service_init asks for it before the engine runs.
+  // Starts the engine object (start_work) when no engine runs and publishes it once its
+  // threads and reactor are up; the running object otherwise. Only service_init calls it:
+  // everything else uses peekInstance, which never starts anything.
   static CEngineOS* getInstance();
-  // The running engine object, or null before service_init and after releaseOS; never creates.
+  // The running engine object, or null before service_init, while it starts and after
+  // releaseOS; never creates.
   static CEngineOS* peekInstance() { return s_instance.load(std::memory_order_acquire); }
-  // Drops the pointer and stops the main and monitor threads; 0 when there was no object.
+  // Unpublishes the object and stops everything start_work started; 0 when none ran.
   static int releaseOS();
 
-  // Starts, in order: monitor thread, comm thread (with "commJob" and
-  // "sysLogSyn"), HTTP client, main reactor and its thread. Returns the main
-  // thread's handle, 0 when that thread could not be created.
+  // Starts, in order: monitor thread, comm thread (with "commJob" and "sysLogSyn"), HTTP
+  // client, main reactor and its thread. Returns the main thread's handle, 0 when that
+  // thread could not be created.
   qz_thread_t start_work();
   void start_mon_task();
   void start_comm_task();
   void start_http_task();
-  // Ends the main reactor's loop and the monitor thread and joins both; returns 0.
+  // Stops what start_work started: the work mode's facade is closed (mode 0), the
+  // subsystems' shut-down hooks run, then the main reactor, monitor, comm and HTTP client
+  // threads end and are joined, the remote-log socket and the reactor are closed. Returns 0.
   int close();
   // Closes the facade of the old mode and opens the new one, under the engine lock.
   int change_work_mode(uint8_t mode);
@@ -54,12 +62,13 @@ class CEngineOS {
   qz_thread_t m_commThread;
 
   static std::atomic<CEngineOS*> s_instance;
-  static std::atomic<CEngineOS*> s_created;
+  static std::atomic<CEngineOS*> s_object;
 };
 
-// The engine's start entry point (called last by qz_system_init): creates and
-// starts the engine object in work mode 1 when no mode is set, then sets up the
-// inflater. 1 on success, 0 when the engine could not start its main thread.
+// The engine's start entry point (called last by qz_system_init): starts the engine
+// object and switches it to work mode 1 unless a mode was set meanwhile, then sets up the
+// inflater. 1 on success; 0 when the engine could not start its main thread (what did
+// start is stopped again).
 int service_init(const char* data);
 // The engine's stop entry point (called by qz_system_down).
 int service_uninit();

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "runtime/alloc.h"
 #include "runtime/log.h"
@@ -21,8 +23,7 @@
 namespace {
 
 std::atomic<uint32_t> g_start_sec{0};
-std::atomic<int> g_init_result{0};
-std::atomic<bool> g_shut_down{false};
+std::atomic<bool> g_running{false};
 std::atomic<uint32_t> g_ready{0};
 char g_work_path[kQzPathSize];
 char g_app_path[kQzPathSize];
@@ -31,6 +32,15 @@ std::atomic<qz_service_init_fn> g_service_init{nullptr};
 std::atomic<qz_service_uninit_fn> g_service_uninit{nullptr};
 
 const char kCrashFile[] = "crash_time.log";
+
+struct Hook {
+  int id;
+  qz_shutdown_hook fn;
+  void* arg;
+};
+std::mutex g_hooks_mutex;
+std::vector<Hook> g_hooks;
+int g_next_hook_id = 0;
 
 void read_previous_crash() {
   std::memset(&g_pre_crash_info, 0, sizeof(g_pre_crash_info));
@@ -93,38 +103,75 @@ bool qz_split_work_path(const char* given, char work[kQzPathSize], char app[kQzP
 }
 
 int qz_system_init(const char* work_path, const char* data, const char* extra) {
-  if (g_shut_down.load()) return kQzInitAfterShutdown;
-  if (g_start_sec.load() != 0) return g_init_result.load();
+  if (g_running.load()) return 0;
   uint32_t now = static_cast<uint32_t>(qz_time_sec());
   g_start_sec.store(now ? now : 1);
   if (!qz_split_work_path(work_path, g_work_path, g_app_path)) {
     QZ_LOG_LEVEL_ERR(1, "work path longer than %d characters", kQzMaxWorkPath);
     g_work_path[0] = 0;
     g_app_path[0] = 0;
-    g_init_result.store(kQzInitPathTooLong);
     return kQzInitPathTooLong;
   }
   read_previous_crash();
   qz_singleton<LogManager>::instance()->init_log_manager(work_path, "logs");
   int frame = qz_frame_init(work_path, data, extra);
   if (frame < 0) {
-    g_init_result.store(frame);
+    system_log_shutdown();
     return frame;
   }
   qz_service_init_fn service = g_service_init.load();
   if (!service || service(data) == 0) {
-    g_init_result.store(kQzInitServicesFailed);
+    system_log_shutdown();
     return kQzInitServicesFailed;
   }
+  g_running.store(true);
   qz_set_system_ready();
   return 0;
 }
 
 void qz_system_down() {
+  if (!g_running.load()) return;
   shut_memory();
   if (qz_service_uninit_fn uninit = g_service_uninit.load()) uninit();
   system_log_shutdown();
-  if (g_start_sec.load() != 0) g_shut_down.store(true);
+  g_ready.store(0);
+  g_running.store(false);
+}
+
+bool qz_system_running() { return g_running.load(); }
+
+int qz_add_shutdown_hook(qz_shutdown_hook hook, void* arg) {
+  if (hook == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(g_hooks_mutex);
+  int id = ++g_next_hook_id;
+  if (id <= 0) id = g_next_hook_id = 1;
+  g_hooks.push_back(Hook{id, hook, arg});
+  return id;
+}
+
+void qz_remove_shutdown_hook(int id) {
+  std::lock_guard<std::mutex> guard(g_hooks_mutex);
+  for (auto it = g_hooks.begin(); it != g_hooks.end(); ++it) {
+    if (it->id == id) {
+      g_hooks.erase(it);
+      return;
+    }
+  }
+}
+
+void qz_run_shutdown_hooks() {
+  // Newest first, each taken off the list before it runs (outside the lock), so a hook may
+  // add or remove hooks, and one removed by an earlier hook does not run.
+  for (;;) {
+    Hook hook;
+    {
+      std::lock_guard<std::mutex> guard(g_hooks_mutex);
+      if (g_hooks.empty()) return;
+      hook = g_hooks.back();
+      g_hooks.pop_back();
+    }
+    hook.fn(hook.arg);
+  }
 }
 
 const char* qz_get_work_path() { return g_work_path; }

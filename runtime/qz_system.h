@@ -21,20 +21,33 @@ constexpr int kQzMaxWorkPath = 240;
 // Results of qz_system_init besides 0 and the frame initialisation's negative codes.
 constexpr int kQzInitServicesFailed = 99;
 constexpr int kQzInitPathTooLong = 97;
-constexpr int kQzInitAfterShutdown = 98;
 
 typedef int (*qz_service_init_fn)(const char* data);
 typedef int (*qz_service_uninit_fn)();
 // The engine's start and stop entries, called last by qz_system_init and by qz_system_down.
+// The start entry undoes its own part when it fails.
 void qz_set_service_entries(qz_service_init_fn init, qz_service_uninit_fn uninit);
 
-// 0 on success and when already running; a negative code of the frame
-// initialisation; 99 when the services failed; 97 for a work path longer than
-// 240 characters; 98 after qz_system_down (the runtime starts once per process).
-// A failed start answers its code again on later calls.
+// 0 on success and when already running; a negative code of the frame initialisation;
+// 99 when the services failed; 97 for a work path longer than 240 characters. A failed
+// start leaves nothing running, and so does qz_system_down: the next call starts afresh
+// (paths, crash record, log manager, services), as the first one did.
 int qz_system_init(const char* work_path, const char* data, const char* extra);
 // Runtime memory shut-down (nothing), the engine services' stop, the log shut-down.
+// Nothing when the runtime does not run.
 void qz_system_down();
+bool qz_system_running();
+
+// Shut-down hooks: what a subsystem started in this run and must stop before the
+// engine's threads end (its own threads, sockets, singletons). A hook is registered
+// when the subsystem starts, runs once at the next shut-down (newest first, with the
+// engine's threads still running and no engine lock held) and is then forgotten; a
+// subsystem that stops earlier on its own removes it. Returns the hook's id (> 0).
+typedef void (*qz_shutdown_hook)(void* arg);
+int qz_add_shutdown_hook(qz_shutdown_hook hook, void* arg);
+void qz_remove_shutdown_hook(int id);
+// Runs and forgets the registered hooks (the engine's shut-down calls it).
+void qz_run_shutdown_hooks();
 
 const char* qz_get_work_path();
 const char* qz_get_app_path();

@@ -42,6 +42,9 @@ class CSysLogSync : public call_handler {
 
   // Opens the socket on a random one of the 1000 ports from `base_port`.
   int start_work(uint16_t base_port);
+  // Closes the socket (the engine's shut-down, once the comm thread stopped); parked
+  // lines stay for the next start.
+  void stop_work() { socket_.close_socket(); }
   void reset();
 
   static void static_config_account(const char* text, int length);

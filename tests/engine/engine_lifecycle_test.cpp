@@ -1,7 +1,7 @@
 // One process, one engine life: before init, init (threads, work mode 1,
 // paths, crash record, HTTP port), the work-mode switches of "wkm", the
-// dispatch of every channel operation in each mode, uninit, and an init after
-// uninit that must not pretend success.
+// dispatch of every channel operation in each mode, uninit (every engine
+// thread ends), and an init after uninit that starts the engine again.
 // ctest-labels: tsan
 #include <dirent.h>
 #include <sys/stat.h>
@@ -286,22 +286,29 @@ std::string make_work_dir() {
   return dir;
 }
 
-// Runs first, before any thread exists: a child whose start fails.
-TEST(EngineLifecycle, AFailedStartIsNotReportedAsSuccessLater) {
+// Runs first, before any thread exists: a child whose start fails. Nothing is
+// left running, the flag is down, and the next call reports the failure again or,
+// given a good path, starts the engine.
+TEST(EngineLifecycle, AFailedStartClearsTheFlagAndTheNextCallStartsAfresh) {
+  std::string dir = make_work_dir();
   pid_t pid = fork();
   if (pid == 0) {
     std::string too_long = "/tmp/" + std::string(300, 'w');
     int first = init(too_long.c_str(), nullptr);
     if (first == 0) _exit(1);
-    if (isInit() != 1) _exit(2);
-    if (init("/tmp", nullptr) != first) _exit(3);  // the failure, not a pretended success
-    if (CEngineOS::peekInstance() != nullptr) _exit(4);
+    if (isInit() != 0) _exit(2);
+    if (CEngineOS::peekInstance() != nullptr) _exit(3);
+    if (init(too_long.c_str(), nullptr) != first) _exit(4);  // the failure, not a pretended success
+    if (init(dir.c_str(), nullptr) != 0) _exit(5);
+    if (isInit() != 1 || CEngineOS::peekInstance() == nullptr || zik_get_work_mod() != 1) _exit(6);
+    uninit();
     _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(EngineLifecycle, FromLoadToUninit) {
@@ -486,31 +493,45 @@ TEST(EngineLifecycle, FromLoadToUninit) {
     EXPECT_GT(answered.load(), 0);
   }
 
-  // Uninit stops the main and monitor threads only.
+  // Uninit closes the work mode's facade and stops every thread the engine started.
+  calls.clear();
   EXPECT_EQ(uninit(), 0);
+  EXPECT_EQ(calls.ops(), std::vector<std::string>{"live.close"});
   EXPECT_EQ(isInit(), 0);
+  EXPECT_EQ(zik_get_work_mod(), 0);
   EXPECT_EQ(CEngineOS::peekInstance(), nullptr);
   std::vector<Task> stopped;
   for (int i = 0; i < 300; ++i) {
     stopped = tasks();
-    if (stopped.size() == before.size() + 2) break;
+    if (stopped.size() == before.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(stopped.size(), before.size() + 2);
+  EXPECT_EQ(stopped.size(), before.size());
   EXPECT_TRUE(std::none_of(stopped.begin(), stopped.end(), [](const Task& t) {
-    return t.name == "qz-main" || t.name == "qz-monitor";
+    return t.name.compare(0, 3, "qz-") == 0;
   }));
-  EXPECT_TRUE(std::any_of(stopped.begin(), stopped.end(), [](const Task& t) { return t.name == "qz-comm"; }));
   EXPECT_EQ(CEngineOS::releaseOS(), 0);  // nothing left to release
 
-  // Channel calls are refused now, and the engine does not come back.
+  // Channel calls answer as with no engine, and a setting does not start one.
   calls.clear();
   check_dispatch(calls, 0);
   setParam("wkm=2");
   EXPECT_EQ(CEngineOS::peekInstance(), nullptr);
-  EXPECT_NE(init(dir.c_str(), nullptr), 0);
+  EXPECT_TRUE(calls.ops().empty());
+
+  // init starts the same engine object again, with its threads, in work mode 1.
+  log_lines.clear();
+  ASSERT_EQ(init(dir.c_str(), nullptr), 0);
+  EXPECT_EQ(CEngineOS::peekInstance(), engine);
+  EXPECT_EQ(zik_get_work_mod(), 1);
+  EXPECT_EQ(calls.ops(), std::vector<std::string>{"live.open"});
+  EXPECT_TRUE(log_lines.contains("<-- qz_system_init completed"));
+  EXPECT_TRUE(log_lines.contains("start http task, port:47001"));
+  EXPECT_NE(engine->main_thread(), 0u);
+  live.task = reinterpret_cast<IChanTask*>(&g_live_task_tag);
+  check_dispatch(calls, 1);
+  EXPECT_EQ(uninit(), 0);
   EXPECT_EQ(CEngineOS::peekInstance(), nullptr);
-  EXPECT_LE(tasks().size(), stopped.size());
 
   ILiveNetPm::install(nullptr);
   IVodNetPm::install(nullptr);

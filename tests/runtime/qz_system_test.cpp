@@ -1,5 +1,6 @@
 // Start-up of the runtime: the work and app paths, the previous run's crash
-// record, and the answers of a failed and of a repeated start.
+// record, the answers of a failed and of a repeated start, starts after a
+// shut-down, and the shut-down hooks.
 #include "runtime/qz_system.h"
 
 #include <sys/stat.h>
@@ -8,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "runtime/log_manager.h"
+#include "runtime/qz_singleton.h"
 
 namespace {
 
@@ -91,23 +97,27 @@ TEST(QzSystem, CrashRecordIsReadOnceAndDeleted) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(QzSystem, FailedAndRepeatedStartsAnswerHonestly) {
+TEST(QzSystem, FailedAndRepeatedStartsAnswerHonestlyAndStartAfresh) {
   std::string dir = make_dir();
   struct Case {
     const char* name;
     int (*body)();
   } cases[] = {
-      {"services fail: 99, and 99 again", []() -> int {
+      {"services fail: 99, nothing runs, and the next call starts afresh", []() -> int {
          qz_set_service_entries([](const char*) { return 0; }, [] { return 0; });
          if (qz_system_init(g_dir, nullptr, nullptr) != kQzInitServicesFailed) return 1;
+         if (qz_system_running() || qz_singleton<LogManager>::peek() != nullptr) return 2;
          qz_set_service_entries([](const char*) { return 1; }, [] { return 0; });
-         return qz_system_init(g_dir, nullptr, nullptr) == kQzInitServicesFailed ? 0 : 2;
+         if (qz_system_init(g_dir, nullptr, nullptr) != 0) return 3;
+         return qz_system_running() ? 0 : 4;
        }},
-      {"path too long: refused, and refused again", []() -> int {
+      {"path too long: refused, then a good path starts", []() -> int {
          qz_set_service_entries([](const char*) { return 1; }, [] { return 0; });
          std::string path = "/tmp/" + std::string(300, 'p');
          if (qz_system_init(path.c_str(), nullptr, nullptr) != kQzInitPathTooLong) return 1;
-         return qz_system_init(g_dir, nullptr, nullptr) == kQzInitPathTooLong ? 0 : 2;
+         if (qz_system_init(path.c_str(), nullptr, nullptr) != kQzInitPathTooLong) return 2;
+         if (qz_system_init(g_dir, nullptr, nullptr) != 0) return 3;
+         return std::string(qz_get_work_path()) == std::string(g_dir) + "/" ? 0 : 4;
        }},
       {"second start: 0 and paths untouched", []() -> int {
          qz_set_service_entries([](const char*) { return 1; }, [] { return 0; });
@@ -115,17 +125,54 @@ TEST(QzSystem, FailedAndRepeatedStartsAnswerHonestly) {
          if (qz_system_init("/elsewhere", nullptr, nullptr) != 0) return 2;
          return std::string(qz_get_work_path()) == std::string(g_dir) + "/" ? 0 : 3;
        }},
-      {"after shut-down: no restart", []() -> int {
-         static int downs = 0;
-         qz_set_service_entries([](const char*) { return 1; }, [] { return ++downs; });
-         if (qz_system_init(g_dir, nullptr, nullptr) != 0) return 1;
-         qz_system_down();
-         if (downs != 1) return 2;
-         return qz_system_init(g_dir, nullptr, nullptr) == kQzInitAfterShutdown ? 0 : 3;
+      {"after shut-down: a new start, as the first one", []() -> int {
+         static int ups = 0, downs = 0;
+         qz_set_service_entries([](const char*) { return ++ups; }, [] { return ++downs; });
+         for (int run = 1; run <= 3; ++run) {
+           std::string work = std::string(g_dir) + "/run" + std::to_string(run);
+           if (mkdir(work.c_str(), 0700) != 0) return 10 * run;
+           if (qz_system_init(work.c_str(), nullptr, nullptr) != 0) return 10 * run + 1;
+           if (ups != run || !qz_system_running()) return 10 * run + 2;
+           if (std::string(qz_get_work_path()) != work + "/") return 10 * run + 3;
+           struct stat st;
+           if (stat((work + "/logs").c_str(), &st) != 0) return 10 * run + 4;  // a log manager of its own
+           qz_system_down();
+           if (downs != run || qz_system_running()) return 10 * run + 5;
+           qz_system_down();  // nothing runs: nothing to stop
+           if (downs != run) return 10 * run + 6;
+         }
+         return 0;
        }},
   };
   for (const Case& c : cases) EXPECT_EQ(in_child(c.body), 0) << c.name;
   std::system(("rm -rf " + dir).c_str());
+}
+
+// Hooks run once each at the next shut-down, newest first; a removed one never runs.
+TEST(QzSystem, ShutdownHooks) {
+  static std::vector<int> ran;
+  ran.clear();
+  auto record = [](void* arg) { ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg))); };
+  int a = qz_add_shutdown_hook(record, reinterpret_cast<void*>(1));
+  int b = qz_add_shutdown_hook(record, reinterpret_cast<void*>(2));
+  int c = qz_add_shutdown_hook(record, reinterpret_cast<void*>(3));
+  EXPECT_GT(a, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(qz_add_shutdown_hook(nullptr, nullptr), 0);
+  qz_remove_shutdown_hook(b);
+  // A hook that removes an older one and adds another.
+  static int victim = a;
+  qz_add_shutdown_hook([](void*) {
+    ran.push_back(4);
+    qz_remove_shutdown_hook(victim);
+    qz_add_shutdown_hook([](void*) { ran.push_back(5); }, nullptr);
+  }, nullptr);
+  qz_run_shutdown_hooks();
+  EXPECT_EQ(ran, (std::vector<int>{4, 5, 3}));
+  (void)c;
+  ran.clear();
+  qz_run_shutdown_hooks();
+  EXPECT_TRUE(ran.empty()) << "each hook runs once";
 }
 
 }  // namespace

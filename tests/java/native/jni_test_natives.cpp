@@ -174,6 +174,23 @@ JNIEXPORT jboolean JNICALL Java_com_stream_qel_test_Native_logContains(JNIEnv* e
   return JNI_FALSE;
 }
 
+JNIEXPORT jobjectArray JNICALL Java_com_stream_qel_test_Native_logLines(JNIEnv* env, jclass) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    lines = g_log;
+  }
+  jclass stringClass = env->FindClass("java/lang/String");
+  jobjectArray out = env->NewObjectArray(static_cast<jsize>(lines.size()), stringClass, nullptr);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    jstring s = str2jstring(env, lines[i].c_str());
+    env->SetObjectArrayElement(out, static_cast<jsize>(i), s);
+    env->DeleteLocalRef(s);
+  }
+  env->DeleteLocalRef(stringClass);
+  return out;
+}
+
 JNIEXPORT void JNICALL Java_com_stream_qel_test_Native_logClear(JNIEnv*, jclass) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   g_log.clear();

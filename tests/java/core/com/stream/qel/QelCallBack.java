@@ -29,6 +29,10 @@ public class QelCallBack {
     public static volatile int checkAnswer = 0;
     public static volatile int cacheSeconds = 0;
     public static volatile String reentryVersion = null;
+    // onEvent stops the engine from the callback, then tries to start it again there.
+    public static volatile String uninitFromEvent = null;  // the work path for the start, or null
+    public static volatile int uninitAnswer = Integer.MIN_VALUE;
+    public static volatile int initAnswer = Integer.MIN_VALUE;
 
     static synchronized void record(Call c) {
         calls.add(c);
@@ -73,6 +77,12 @@ public class QelCallBack {
         if (reenter) {
             reentryVersion = JniApi.getVersion();
             JniApi.stopChannel(chanId);
+        }
+        String path = uninitFromEvent;
+        if (path != null) {
+            uninitFromEvent = null;
+            uninitAnswer = JniApi.uninit();
+            initAnswer = JniApi.init(path, "");
         }
         maybeThrow("onEvent");
     }

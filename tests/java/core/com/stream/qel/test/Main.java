@@ -16,7 +16,8 @@ import javax.crypto.Cipher;
 
 // The JVM side of the engine's JNI tests. Suites: "full" (test host library,
 // every host class present), "norsa" (no RsaHelper), "noactivity" (no
-// ActivityThread stand-in, no QelUtils) and "exports" (the shipped library).
+// ActivityThread stand-in, no QelUtils), "exports" (the shipped library) and
+// "restart" (failed starts, twenty init/uninit cycles, uninit from a callback).
 // Prints one PASS or FAIL line per check and exits non-zero on any failure.
 public final class Main {
     private static int passed = 0;
@@ -85,6 +86,9 @@ public final class Main {
                 break;
             case "exports":
                 exports();
+                break;
+            case "restart":
+                restart();
                 break;
             default:
                 check("known suite", false, suite);
@@ -192,6 +196,131 @@ public final class Main {
         check("shipped library: init returns 0", rc == 0, rc);
         exportTable();
         check("shipped library: uninit returns 0", JniApi.uninit() == 0);
+    }
+
+    // ------------------------------------------------------------------ restart
+
+    static List<String> procEntries(String dir) throws Exception {
+        List<String> out = new java.util.ArrayList<>();
+        try (java.util.stream.Stream<java.nio.file.Path> s = Files.list(java.nio.file.Paths.get(dir))) {
+            s.forEach(p -> out.add(p.getFileName().toString()));
+        }
+        return out;
+    }
+
+    // The engine's named threads (the monitor, comm and main reactor threads).
+    static int engineThreads() throws Exception {
+        int n = 0;
+        for (String tid : procEntries("/proc/self/task")) {
+            try {
+                String name = new String(Files.readAllBytes(java.nio.file.Paths.get("/proc/self/task", tid, "comm")),
+                                         "UTF-8").trim();
+                if (name.startsWith("qz-")) n++;
+            } catch (java.io.IOException gone) {
+                // the thread ended meanwhile
+            }
+        }
+        return n;
+    }
+
+    static int descriptors() throws Exception {
+        return procEntries("/proc/self/fd").size();
+    }
+
+    interface Probe {
+        boolean ok() throws Exception;
+    }
+
+    static boolean settles(Probe p) throws Exception {
+        for (int i = 0; i < 1000; i++) {
+            if (p.ok()) return true;
+            Thread.sleep(10);
+        }
+        return p.ok();
+    }
+
+    // A log line with its numbers made one symbol.
+    static List<String> logShape() {
+        List<String> out = new java.util.ArrayList<>();
+        for (String l : Native.logLines()) out.add(l.replaceAll("[0-9][0-9a-fx]*", "#"));
+        return out;
+    }
+
+    static void restart() throws Exception {
+        Native.captureLog();
+        String tooLong = "/tmp/" + "w".repeat(300);
+        int rc = JniApi.init(tooLong, "");
+        check("a failed first start reports its code", rc == 97, rc);
+        check("the failed start leaves nothing running", !Native.engineIsInit() && engineThreads() == 0);
+        rc = JniApi.init(tooLong, "");
+        check("the next call reports the failure again, not success", rc == 97, rc);
+        String dir = workDir();
+        rc = JniApi.init(dir, "");
+        check("a good start after the failed ones", rc == 0 && Native.engineIsInit(), rc);
+        check("uninit", JniApi.uninit() == 0);
+        check("no engine thread after uninit", settles(() -> engineThreads() == 0), engineThreads());
+
+        int baseFds = -1;
+        List<String> firstLog = null;
+        boolean allStarted = true, allStopped = true, sameFds = true, sameLog = true, settings = true;
+        for (int cycle = 0; cycle < 20; cycle++) {
+            Native.logClear();
+            rc = JniApi.init(dir, "");
+            allStarted &= rc == 0 && Native.engineIsInit() && settles(() -> engineThreads() == 3);
+            settings &= JniApi.setParam("loghost=3:127.0.0.1:9&idR=1&wkm=2") == 0;
+            settings &= JniApi.setParam("wkm=1") == 0;
+            settings &= JniApi.getVersion().startsWith("VER-2.8T14");
+            settings &= JniApi.uninit() == 0;
+            allStopped &= !Native.engineIsInit() && settles(() -> engineThreads() == 0);
+            List<String> log = logShape();
+            if (cycle == 0) {
+                baseFds = descriptors();
+                firstLog = log;
+                check("a cycle logs its start and stop", log.stream().anyMatch(l -> l.contains("qz_system_init completed"))
+                      && log.stream().anyMatch(l -> l.contains("engine uninit completed")), log);
+            } else {
+                final int want = baseFds;
+                if (!settles(() -> descriptors() == want)) {
+                    sameFds = false;
+                    check("descriptors after cycle " + cycle, false, descriptors() + " != " + want);
+                }
+                if (!log.equals(firstLog)) {
+                    sameLog = false;
+                    check("log of cycle " + cycle, false, log);
+                }
+            }
+        }
+        check("twenty starts each start the engine threads", allStarted);
+        check("twenty settings and work-mode switches answer 0", settings);
+        check("twenty stops leave no engine thread", allStopped);
+        check("no descriptor is left over by a cycle", sameFds);
+        check("every cycle logs like the first", sameLog);
+
+        // uninit called back from a Java callback on the engine's monitor thread.
+        rc = JniApi.init(dir, "");
+        check("start before the callback", rc == 0, rc);
+        long r = Native.newLiveReceiver(null, 0);
+        QelCallBack.take();
+        QelCallBack.uninitFromEvent = dir;
+        Native.logClear();
+        guarded("uninit from a callback", () -> Native.event(r, 8, 4097, "stop", "all"));
+        check("the callback ran on the monitor thread", Native.lastRunOnMonitor());
+        check("uninit from the callback answers 0", QelCallBack.uninitAnswer == 0, QelCallBack.uninitAnswer);
+        check("init from that callback while it stops is refused", QelCallBack.initAnswer == 96,
+              QelCallBack.initAnswer);
+        check("the stop went to a thread of its own", Native.logContains("engine uninit handed to its own thread"));
+        check("the engine stops", settles(() -> !Native.engineIsInit() && engineThreads() == 0), engineThreads());
+        Native.releaseReceiver(r);
+        rc = JniApi.init(dir, "");
+        check("a host thread starts it again", rc == 0 && settles(() -> engineThreads() == 3), rc);
+        long again = Native.newLiveReceiver(null, 0);
+        QelCallBack.take();
+        Native.event(again, 9, 4097, "after", "restart");
+        List<QelCallBack.Call> calls = QelCallBack.take();
+        check("callbacks reach the host again", calls.size() == 1 && calls.get(0).method.equals("onEvent")
+              && Native.lastRunOnMonitor(), calls.size());
+        Native.releaseReceiver(again);
+        check("final uninit", JniApi.uninit() == 0 && settles(() -> engineThreads() == 0));
     }
 
     // ------------------------------------------------------------------ exports

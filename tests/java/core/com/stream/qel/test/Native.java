@@ -10,6 +10,7 @@ public final class Native {
     static native void captureLog();
     static native boolean logContains(String needle);
     static native void logClear();
+    static native String[] logLines();
     static native int onLoadAgain();
     static native boolean vmKept();
     static native boolean lastRunOnMonitor();
