@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/qz_export.h"
+
 class CFrontReceiver;
 
 extern "C" {
@@ -21,15 +23,31 @@ int requestData(int chan, uint64_t offset);
 int requestDataByBlockName(int chan, const char* name);
 int requestDataFromBlockName(int chan, const char* name);
 int requestDataFromBlockId(int chan, uint32_t block);
+int requestDataFromTsName(int chan, const char* name);
+int requestIsolatedTsFile(int chan, const char* name, uint8_t resType);
 int isBlockCached(int chan, int block);
 // The MPQ channel's standard playlist: a copy taken under the map's lock, held for the
 // calling thread until its next call (the caller does not free it); null when none.
 const char* getStandardM3u8(int chan, uint32_t& length);
 // The same copy handed over: a mallocEx text the caller frees with free_ex (not exported).
 char* copyStandardM3u8(int chan, uint32_t& length);
-int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand,
+
+// Player buffers (proxy mode).
+// Creates the channel's player buffer; with a VOD layer installed, its result once the
+// channel's item was handed to the buffer (see qz_buffer_opened_fn), else the manager's.
+QZ_API int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand,
                       const char* link, uint8_t blockMap);
-int apiBufferCloseChan(int chan);
-void setApiBufferAesKey(int chan, const char* key);
-int apiSetGetHttpPort(int port);
+// Index text (pop type 1), segment (2) or init (3) data of the channel's buffer, or null.
+// The data stays valid until the next apiBufferPop of the channel or its close.
+QZ_API const unsigned char* apiBufferPop(int chan, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
+                                  uint32_t* offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
+                                  uint32_t& tsLen, uint64_t& total, int& requestId);
+QZ_API uint8_t apiIsBlockExists(int chan, uint16_t track, uint32_t block, uint8_t resType);
+// A new player request (a seek): the VOD buffers drop what they hold.
+QZ_API void apiBufferClearChan(int chan, int requestId);
+QZ_API int apiBufferCloseChan(int chan);
+QZ_API void setApiBufferAesKey(int chan, const char* key);
+// The local HTTP server's port: before the server listens the first call fixes it; later
+// calls return the port in use and change nothing.
+QZ_API int apiSetGetHttpPort(int port);
 }

@@ -16,9 +16,7 @@ int requestData(int, uint64_t) { return -1; }
 int requestDataByBlockName(int, const char*) { return -1; }
 int requestDataFromBlockName(int, const char*) { return -1; }
 int requestDataFromBlockId(int, uint32_t) { return -1; }
+int requestDataFromTsName(int, const char*) { return -1; }
+int requestIsolatedTsFile(int, const char*, uint8_t) { return -1; }
 int isBlockCached(int, int) { return 0; }
-int apiBufferInitChan(int, uint32_t, uint64_t, uint8_t, uint8_t, const char*, uint8_t) { return 0; }
-int apiBufferCloseChan(int) { return 0; }
-void setApiBufferAesKey(int, const char*) {}
-int apiSetGetHttpPort(int port) { return port; }
 }

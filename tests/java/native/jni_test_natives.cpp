@@ -138,6 +138,16 @@ class FakeBufferMgr : public IBufferMgr {
   int getChanMetric(int, unsigned long, CChanMetric&) override { return 0; }
   unsigned getProxyCachedMs(int) override { return cachedMs; }
   int procHttpProxyEvent(int) override { return 0; }
+  int init(int, uint32_t, uint64_t, uint8_t, uint8_t, const char*, uint8_t) override { return 0; }
+  void close(int) override {}
+  const unsigned char* hostPop(int, uint8_t, uint8_t, uint16_t, uint32_t&, uint32_t, uint32_t& len, uint32_t&,
+                               uint32_t&, uint32_t&, uint64_t&, int&) override {
+    len = 0;
+    return nullptr;
+  }
+  uint8_t isBlockExists(int, uint16_t, uint32_t, uint8_t) override { return 0; }
+  void setAesKey(int, const char*) override {}
+  uint8_t getDownloadTsType(int) override { return 0; }
 };
 FakeBufferMgr g_fake_buffer_mgr;
 IBufferMgr* fakeBufferMgr() { return &g_fake_buffer_mgr; }

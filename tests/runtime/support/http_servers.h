@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/temp_dir.h"
 
 namespace qztest {
@@ -52,10 +53,6 @@ class NginxServer {
   std::string dir_;
 };
 
-// A port that was free a moment ago.
-uint16_t free_port();
-// True once 127.0.0.1:port accepts a connection (waits up to `ms`).
-bool wait_listening(uint16_t port, int ms);
 // SHA-256 in hex, by the sha256sum tool.
 std::string sha256_file(const std::string& path);
 std::string sha256_bytes(const std::string& data);

@@ -1,0 +1,100 @@
+#include "delivery/live_tirn_hls_buffer.h"
+
+#include "runtime/alloc.h"
+#include "runtime/log.h"
+
+CLiveTirnHlsBuffer::CLiveTirnHlsBuffer(uint32_t chan, uint8_t solution, uint8_t brand, uint8_t tsType, uint8_t idMap)
+    : ChanBufferBase(chan, solution, brand, tsType, idMap), m3u8Text(nullptr), m3u8Len(0) {}
+
+CLiveTirnHlsBuffer::~CLiveTirnHlsBuffer() {
+  freeBlocks(blocks);
+  freeBlocks(retired);
+  pinned_area_release(m3u8Text);
+}
+
+uint8_t CLiveTirnHlsBuffer::enoughBuffer(uint8_t, uint32_t blockId, uint32_t, uint32_t, int) {
+  if (blockCount() > getMaxBufferNodeNum() - 3) removeOldTirnBlock(1);
+  return answerFill(blockCount(), blockId, "live hls buf");
+}
+
+int CLiveTirnHlsBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
+                             uint32_t duration, uint32_t total, uint32_t, int, uint8_t&) {
+  if (data == nullptr && len > 0) return 0;
+  ChanBlock* block = findBlock(blocks, blockId);
+  if (block == nullptr) {
+    block = getBlockEmpty(total > len ? total : len);
+    if (block == nullptr) {
+      QZ_LOG_LEVEL_ERR(1, "[%d] live hls buf, out of memory, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId),
+                       blockId, len, offset, total);
+      return 0;
+    }
+    blocks.push_back(block);
+    uint32_t extra = 0;
+    getTsIdx(blockId, block->capacity, block->tsIdx, block->tsLen, extra);
+    block->blockId = blockId;
+    block->duration = duration;
+  }
+  const int added = writeBlockPiece(block, data, len, offset);
+  if (added == kPieceGap) {
+    // Bytes after a hole would be handed out as if they followed the held ones.
+    QZ_LOG_LEVEL_ERR(1, "[%d] live hls buf, piece after a gap, blockId:%u, offset:%u, held:%u",
+                     static_cast<int>(chanId), blockId, offset, block->recvEnd);
+    return 0;
+  }
+  if (added > 0) block->consumed = 0;
+  if (block->recvEnd >= block->capacity) block->complete = 1;
+  return static_cast<int>(len);
+}
+
+int CLiveTirnHlsBuffer::pushTirnM3u8(uint8_t*& text, uint16_t len, uint32_t) {
+  if (text == nullptr || len == 0) return 0;
+  // Kept in a pinned area, so a reply still sending the previous text keeps it.
+  uint8_t* copy = pinned_area_copy(text, len);
+  if (copy == nullptr) return 0;
+  pinned_area_release(m3u8Text);
+  m3u8Text = copy;
+  m3u8Len = len;
+  free_ex(text);
+  text = nullptr;
+  return 1;
+}
+
+const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t& blockId, uint32_t offset,
+                                       uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
+                                       uint64_t& total, int&, DataPin* pin) {
+  len = 0;
+  if (popType == kPopIndex) {
+    recordKeyPoint(m3u8RequestMs, "event_play_request_m3u8_for_player");
+    if (m3u8Text == nullptr) return nullptr;
+    len = m3u8Len;
+    total = m3u8Len;
+    return handOut(m3u8Text, 0, pin);
+  }
+  if (popType != kPopData) return nullptr;
+  recordKeyPoint(dataRequestMs, "event_play_request_first_data_for_player");
+  removeOldTirnBlock(0);
+  ChanBlock* block = blockId == 0 ? blocks.front() : findBlock(blocks, blockId);
+  // A block handed out a moment ago can still be read again while it is retired.
+  if (block == nullptr && blockId != 0) block = findBlock(retired, blockId);
+  if (block == nullptr) return nullptr;
+  blockId = block->blockId;
+  capacity = block->capacity;
+  tsIdx = block->tsIdx;
+  tsLen = block->tsLen;
+  total = block->tsLen;
+  if (offset >= block->received) return nullptr;
+  len = block->received - offset;
+  if (block->received > block->readPos) block->readPos = block->received;
+  ++block->popCount;
+  if (block->readPos >= block->capacity) block->consumed = 1;
+  return handOut(block->data, offset, pin);
+}
+
+uint32_t CLiveTirnHlsBuffer::getProxyCachedMs() {
+  uint32_t ms = 0;
+  for (ChanBlock* b = blocks.front(); b != nullptr; b = blocks.next(b))
+    if (!b->consumed) ms += 1000;
+  return ms;
+}
+
+void CLiveTirnHlsBuffer::removeOldTirnBlock(uint8_t) { retireBlocks(blocks, retired, kMaxRetired, false); }

@@ -1,0 +1,43 @@
+// The player buffer of a live channel with a plain HLS media playlist (solution 3): the
+// publisher pushes the playlist text the player is to see and the TS segments, each one
+// block numbered by its TS index, in pieces as they arrive. Pops hand out a segment's
+// bytes from the asked position; a block whose bytes have all gone out is retired, and
+// dropped once two newer blocks were retired after it.
+#pragma once
+
+#include "delivery/chan_buffer_base.h"
+
+class CLiveTirnHlsBuffer : public ChanBufferBase {
+ public:
+  static constexpr uint32_t kMaxRetired = 2;
+
+  CLiveTirnHlsBuffer(uint32_t chanId, uint8_t solution, uint8_t brand, uint8_t downloadTsType, uint8_t bkIdMap);
+  ~CLiveTirnHlsBuffer() override;
+
+  uint8_t enoughBuffer(uint8_t resType, uint32_t blockId, uint32_t, uint32_t, int) override;
+  int push(uint8_t resType, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t duration,
+           uint32_t total, uint32_t, int requestId, uint8_t& ready) override;
+  int pushTirnM3u8(uint8_t*& text, uint16_t len, uint32_t) override;
+  // Data pops take the bytes from `offset` (the player's position in the segment) to the
+  // end of what arrived; block id 0 takes the oldest block. A retired block is still
+  // found while it is kept.
+  const uint8_t* pop(uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId, uint32_t offset,
+                     uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total,
+                     int& requestId, DataPin* pin) override;
+  void setAesKey(const char*) override {}
+  void getChanMetric(uint64_t, CChanMetric&) override {}
+  uint32_t getProxyCachedMs() override;
+
+  // Retires consumed blocks from the front; the live buffer always stops at the first
+  // block not yet handed out, whatever `force` says.
+  void removeOldTirnBlock(uint8_t force);
+
+  uint32_t blockCount() const { return static_cast<uint32_t>(blocks.count); }
+  uint32_t retiredCount() const { return static_cast<uint32_t>(retired.count); }
+
+ private:
+  Qz_List<ChanBlock> blocks;
+  Qz_List<ChanBlock> retired;
+  uint8_t* m3u8Text;  // pinned area
+  uint16_t m3u8Len;
+};
