@@ -1,5 +1,6 @@
 // Download speed of the thin HTTP client from nginx on loopback, one 64 MiB file at a time
-// and four in parallel, next to curl fetching the same file in the same run.
+// and four in parallel, next to curl fetching the same file in the same run; "ratio" is the
+// client's rate over curl's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,50 +130,73 @@ class Counter final : public httpRecieve {
   bool released = false;
 };
 
-void BM_ThinHttpClient(benchmark::State& state) {
+// Seconds the thin client takes for `parallel` downloads of the file at once.
+double client_seconds(int parallel, benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Counter> counters(static_cast<size_t>(parallel));
+  for (Counter& c : counters) {
+    c.task = http_client_create_task(&c, nullptr, server().url().c_str(), 1, 768);
+    http_client_set_timeout(c.task, 600);
+    http_client_do_task(c.task, 3);
+  }
+  for (Counter& c : counters) {
+    std::unique_lock<std::mutex> l(c.m);
+    c.cv.wait(l, [&c] { return c.done; });
+    if (c.status != 200 || c.bytes != kFileSize) state.SkipWithError("download incomplete");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (Counter& c : counters) {
+    http_client_release_recver(&c);
+    std::unique_lock<std::mutex> l(c.m);
+    c.cv.wait(l, [&c] { return c.released; });
+  }
+  return seconds;
+}
+
+// Seconds curl takes for the same downloads, one process each: the longest of their own
+// totals (connect to last byte), so starting the processes does not count against curl.
+double curl_seconds(int parallel, benchmark::State& state) {
+  std::string cmd = "(";
+  for (int i = 0; i < parallel; ++i) cmd += "curl -s -o /dev/null -w '%{time_total}\\n' '" + server().url() + "' & ";
+  cmd += "wait)";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    state.SkipWithError("curl failed");
+    return 1;
+  }
+  double longest = 0, t = 0;
+  int lines = 0;
+  while (std::fscanf(p, "%lf", &t) == 1) {
+    longest = std::max(longest, t);
+    ++lines;
+  }
+  if (pclose(p) != 0 || lines != parallel) state.SkipWithError("curl failed");
+  return longest;
+}
+
+// The client and curl take turns in every iteration, so both see the same load on a busy
+// machine; the time is the client's, and the counters give both rates and their ratio.
+void BM_ThinHttpClientVsCurl(benchmark::State& state) {
   const int parallel = static_cast<int>(state.range(0));
   if (server().port == 0) {
     state.SkipWithError("nginx did not start");
     return;
   }
   http_client_initialze(1);
+  double client = 0, curl = 0;
   for (auto _ : state) {
-    std::vector<Counter> counters(static_cast<size_t>(parallel));
-    for (Counter& c : counters) {
-      c.task = http_client_create_task(&c, nullptr, server().url().c_str(), 1, 768);
-      http_client_set_timeout(c.task, 600);
-      http_client_do_task(c.task, 3);
-    }
-    for (Counter& c : counters) {
-      std::unique_lock<std::mutex> l(c.m);
-      c.cv.wait(l, [&c] { return c.done; });
-      if (c.status != 200 || c.bytes != kFileSize) state.SkipWithError("download incomplete");
-    }
-    for (Counter& c : counters) {
-      http_client_release_recver(&c);
-      std::unique_lock<std::mutex> l(c.m);
-      c.cv.wait(l, [&c] { return c.released; });
-    }
+    const double c = client_seconds(parallel, state);
+    curl += curl_seconds(parallel, state);
+    client += c;
+    state.SetIterationTime(c);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * parallel * static_cast<int64_t>(kFileSize));
+  const double bytes = static_cast<double>(state.iterations()) * parallel * static_cast<double>(kFileSize);
+  state.counters["client_MBps"] = bytes / client / 1e6;
+  state.counters["curl_MBps"] = bytes / curl / 1e6;
+  state.counters["ratio"] = curl / client;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_Curl(benchmark::State& state) {
-  const int parallel = static_cast<int>(state.range(0));
-  if (server().port == 0) {
-    state.SkipWithError("nginx did not start");
-    return;
-  }
-  std::string cmd;
-  for (int i = 0; i < parallel; ++i) cmd += "curl -s -o /dev/null '" + server().url() + "' & ";
-  cmd += "wait";
-  for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * parallel * static_cast<int64_t>(kFileSize));
-}
-
-BENCHMARK(BM_ThinHttpClient)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Curl)->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinHttpClientVsCurl)->Arg(1)->Arg(4)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

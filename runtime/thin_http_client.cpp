@@ -8,8 +8,10 @@
 
 #include <strings.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "runtime/http_body_inflater.h"
 #include "runtime/http_utils.h"
@@ -96,14 +98,32 @@ void CThinHttpClient::startWork(uint8_t ownThread) {
   own_thread_ = ownThread;
   lock_.initialize(nullptr);
   if (ownThread == 1) {
+    // Wakes the client thread when a task is queued or a receiver released, so neither
+    // waits out a pass's pause.
+    if (::pipe2(wake_fds_, O_NONBLOCK | O_CLOEXEC) != 0) wake_fds_[0] = wake_fds_[1] = -1;
     thread_ = qz_thread_create(&CThinHttpClient::main_thread_func, 0, 0, 0, 0, this);
     if (thread_ == 0) QZ_LOG_LEVEL_ERR(1, "http-client,failed to start thread!");
   }
 }
 
+CThinHttpClient::~CThinHttpClient() {
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void CThinHttpClient::wake() {
+  if (wake_fds_[1] < 0) return;
+  const char one = 1;
+  // A full pipe already holds a wake-up.
+  if (::write(wake_fds_[1], &one, 1) < 0) return;
+}
+
 void CThinHttpClient::stopWork() {
   if (thread_ == 0) return;
   stop_.store(true);
+  wake();
   qz_thread_join(thread_);
   thread_ = 0;
   own_thread_ = 0;
@@ -137,8 +157,35 @@ void CThinHttpClient::main_loop() {
   while (!stop_.load(std::memory_order_relaxed)) {
     bool progress = false;
     const bool had_tasks = do_check_tasks(progress);
-    // While data flows the next pass follows at once; the pacing sleeps apply otherwise.
-    if (!progress) qz_thread_sleep(had_tasks ? 10 : 20);
+    // While data flows the next pass follows at once; otherwise it waits, with tasks up to
+    // 10 ms and idle up to 20 ms, for what the pass would act on.
+    if (!progress) waitForWork(had_tasks ? 10 : 20);
+  }
+}
+
+void CThinHttpClient::waitForWork(int wait_ms) {
+  if (wake_fds_[0] < 0) {
+    qz_thread_sleep(wait_ms);
+    return;
+  }
+  std::vector<pollfd> fds;
+  fds.reserve(workers_.size() + 1);
+  fds.push_back(pollfd{wake_fds_[0], POLLIN, 0});
+  for (clientTask* t : workers_) {
+    if (t->abandoned.load(std::memory_order_acquire) || t->state == kTaskDone || t->conn_state == kConnFailed)
+      return;  // to be freed or reported at once
+    if (t->state == kTaskFinished) continue;  // waits for its user's close
+    if (t->state == kTaskReceiving)
+      fds.push_back(pollfd{t->socket, POLLIN, 0});
+    else if (t->conn_state == kConnPending)
+      fds.push_back(pollfd{t->socket, POLLOUT, 0});
+    else
+      return;  // a connect or a send to make now
+  }
+  if (qz_sock_poll(fds.data(), static_cast<int>(fds.size()), wait_ms) > 0 && (fds[0].revents & POLLIN)) {
+    char drain[64];
+    while (::read(wake_fds_[0], drain, sizeof(drain)) > 0) {
+    }
   }
 }
 
@@ -148,12 +195,14 @@ void CThinHttpClient::pushTask(clientTask* task) {
   task->queued = true;
   pending_.push_front(task);
   lock_.unlock();
+  wake();
 }
 
 void CThinHttpClient::cancelReciever(httpRecieve* recv) {
   lock_.lock();
   release_.push_back(recv);
   lock_.unlock();
+  wake();
   if (!own_thread_) checkTimer();
 }
 
@@ -220,7 +269,7 @@ bool CThinHttpClient::do_check_tasks(bool& progress) {
         failTask(t, kHttpTimeout);
         QZ_LOG_LEVEL_ERR(1, "http-client,fail to recv data(%u), timeout:%d, task:%u",
                          static_cast<unsigned>(t->socket), t->recv_timeout, t->taskId);
-      } else if (doTaskRead(t, progress ? 0 : 10)) {
+      } else if (doTaskRead(t, own_thread_ || progress ? 0 : 10)) {
         progress = true;
       }
     }
@@ -403,8 +452,8 @@ bool CThinHttpClient::doTaskRead(clientTask* task, int wait_ms) {
                        static_cast<unsigned>(task->socket), task->recv_timeout, task->taskId);
       return total > 0;
     }
-    if (held >= kRecvBufferSize) {
-      // A head or size line that does not fit the receive buffer.
+    if (held >= kMaxUnparsed) {
+      // A head or size line too long to be held.
       failTask(task, kHttpSocketError);
       QZ_LOG_LEVEL_ERR(1, "http-client,fail to read socket(%u), task:%u", static_cast<unsigned>(task->socket),
                        task->taskId);
@@ -412,7 +461,9 @@ bool CThinHttpClient::doTaskRead(clientTask* task, int wait_ms) {
     }
     // The platform call itself: an orderly close must be told apart from an error, since
     // it ends a close-delimited body.
-    const ssize_t n = ::recv(task->socket, recv_buffer_ + held, kRecvBufferSize - held, MSG_DONTWAIT);
+    // A head must complete within kMaxUnparsed bytes, however much the buffer could take.
+    const uint32_t room = (task->head_expected ? kMaxUnparsed : kRecvBufferSize) - held;
+    const ssize_t n = ::recv(task->socket, recv_buffer_ + held, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       if (!first) break;
       first = false;

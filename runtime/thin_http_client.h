@@ -99,7 +99,10 @@ struct clientTask {
 
 class CThinHttpClient {
  public:
-  static constexpr uint32_t kRecvBufferSize = 10240;
+  // One receive fills at most kRecvBufferSize bytes (a size chosen for speed: nothing outside
+  // sees it); a head or chunk-size line still unparsed after kMaxUnparsed bytes fails (902).
+  static constexpr uint32_t kRecvBufferSize = 256u * 1024u;
+  static constexpr uint32_t kMaxUnparsed = 10240;
   static constexpr uint32_t kHostTextMax = 127;     // longest cached host[:port] text
   static constexpr uint32_t kMaxHeadItems = 64;
   static constexpr uint32_t kReadBudget = 4u << 20;  // bytes one task may read in one pass
@@ -142,6 +145,7 @@ class CThinHttpClient {
 
  private:
   CThinHttpClient() = default;
+  ~CThinHttpClient();
   void startWork(uint8_t ownThread);
   static void* main_thread_func(void* arg);
   void main_loop();
@@ -155,6 +159,11 @@ class CThinHttpClient {
   // Reads while data is there, up to kReadBudget; waits up to `wait_ms` for the first
   // bytes. True when bytes arrived.
   bool doTaskRead(clientTask* task, int wait_ms);
+  // Between passes that moved no data: waits up to `wait_ms` until a task's socket is
+  // readable, a connect completes or a task is queued or a receiver released; returns at
+  // once when a task has work to do without waiting.
+  void waitForWork(int wait_ms);
+  void wake();
   bool retryOnFreshConnection(clientTask* task);
   void failTask(clientTask* task, uint16_t status);
   void freeTask(clientTask* task);
@@ -178,6 +187,7 @@ class CThinHttpClient {
   uint64_t released_at_ = 0;                  // seconds
   int cached_socket_ = 0;
   std::string cached_endpoint_;
+  int wake_fds_[2] = {-1, -1};                // read and write ends, with an own thread
   char recv_buffer_[kRecvBufferSize + 1];
 };
 

@@ -219,6 +219,10 @@ TEST_F(ThinHttpClient, ScriptedServerCases) {
       {"/garbage", 30, "finished:905 ", 905, nullptr},
       {"/len/big.bin", 120, "body finished:200 ", 200, "big.bin"},
       {"/len/small.bin?k=v#frag", 30, "body finished:200 ", 200, "small.bin"},
+      // A head must fit 10,240 bytes, whatever the receive size.
+      {"/head/10240", 30, "body finished:200 ", 200, "small.bin"},
+      {"/head/10241", 30, "finished:902 ", 902, nullptr},
+      {"/head/40000", 30, "finished:902 ", 902, nullptr},
   };
   Fetch f;
   for (const Case& c : cases) {

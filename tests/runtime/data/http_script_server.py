@@ -14,6 +14,7 @@ Writes its test files into DIR, listens on 127.0.0.1 on a free port and prints
   /gzipchunked/F gzip-coded body of F, chunked
   /both/F       chunked body of F that also carries a wrong Content-Length
   /r301/F, /r302/F  redirect to /len/F
+  /head/N       a header block of N bytes, then small.bin
   /slow/F       Content-Length body of F sent in 16 KiB pieces 50 ms apart
   /silent       reads the request and never answers
   /reset        reads the request and resets the connection
@@ -134,6 +135,13 @@ class Handler(socketserver.BaseRequestHandler):
         if kind == "garbage":
             self.send(b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\nProtocol mismatch.\r\n")
             return False
+        if kind == "head":
+            # A header block of N bytes in all, then small.bin.
+            data = self.body_of("small.bin")
+            tail = b"\r\nContent-Length: %d\r\n\r\n" % len(data)
+            pad = b"x" * max(0, int(name) - len(b"HTTP/1.1 200 OK\r\nX-Pad: ") - len(tail))
+            self.send(b"HTTP/1.1 200 OK\r\nX-Pad: " + pad + tail + data)
+            return True
         if kind in ("r301", "r302"):
             code = b"301 Moved Permanently" if kind == "r301" else b"302 Found"
             self.send(b"HTTP/1.1 " + code + b"\r\nLocation: /len/" + name.encode() + b"\r\nContent-Length: 0\r\n\r\n")
