@@ -359,7 +359,7 @@ TEST(OsNames, LocalAddressesMatchTheIpTool) {
     uint32_t ip = (a << 24) | (b << 16) | (c << 8) | d;
     if (ip != 0x7f000001u) want.push_back(ip);
   }
-  pclose(p);
+  ASSERT_EQ(pclose(p), 0) << "the ip command (iproute2) is missing or failed";
   uint32_t got[64];
   int n = get_local_ipList(got, 64);
   std::vector<uint32_t> have(got, got + n);
