@@ -8,7 +8,6 @@ namespace {
 constexpr uint8_t kSync = 0x47;
 constexpr unsigned kPesLengthBytes = 7;  // 6 bytes up to PES_packet_length, 1 of slack
 constexpr uint8_t kNonRefLimit = 250;
-constexpr unsigned kKeyPointGap = 5;     // packets between two parameter-set key points
 
 bool is_audio_type(uint8_t t) { return t == 0x03 || t == 0x04 || t == 0x0F || t == 0x81; }
 bool is_video_type(uint8_t t) {
@@ -49,9 +48,16 @@ void CTsParserTools::reset() {
   pmtPid = videoPid = audioPid = 0;
   scanPos = playableEnd = holdPoint = 0;
   pesLength = pesSeen = 0;
+  syncOffset = 0;
   headDone = 0;
   pesOpen = 0;
   headLen = 0;
+  frameStart = 0;
+  framePending = 0;
+  framePesLength = framePesSeen = 0;
+  framePesOpen = 0;
+  keyWalkPending = 0;
+  keyWalkStop = keyWalkFrom = 0;
 }
 
 void CTsParserTools::append_data(const unsigned char* data, unsigned len) {
@@ -129,13 +135,35 @@ int CTsParserTools::parse_ts_pmt(ts_header& h, const unsigned char* pkt) {
 }
 
 int CTsParserTools::parse_ts_begin() {
-  if (buf[0] != kSync) return -1;
+  const unsigned ps = packetSize;
+  if (buf[syncOffset] != kSync) return -1;
   ts_header h;
-  if (parse_ts_header(buf, h) < 0 || h.pid != 0) return h.pid != 0 ? -2 : -3;
-  if (parse_ts_pad(h, buf) < 0) return -3;
-  if (buf[packetSize] != kSync || parse_ts_pmt(h, buf + packetSize) < 0) return -3;
+  // The PAT: packets of other PIDs before it are skipped, within the first kHeadPackets.
+  uint64_t pat = 0;
+  for (unsigned i = 0;; ++i) {
+    if (i == kHeadPackets) return -2;
+    pat = uint64_t(i) * ps;
+    if (pat + syncOffset + kTsPacket > length) return 1;  // its bytes have not all arrived
+    const unsigned char* pkt = buf + pat + syncOffset;
+    if (pkt[0] != kSync) return -2;
+    parse_ts_header(pkt, h);
+    if (h.pid == 0) break;
+  }
+  if (parse_ts_pad(h, buf + pat + syncOffset) < 0) return -3;
+  // The PMT: the first packet on its PID after the PAT.
+  uint64_t pmt = pat;
+  for (unsigned i = 1;; ++i) {
+    if (i > kHeadPackets) return -3;
+    pmt = pat + uint64_t(i) * ps;
+    if (pmt + syncOffset + kTsPacket > length) return 1;
+    const unsigned char* pkt = buf + pmt + syncOffset;
+    if (pkt[0] != kSync) return -3;
+    parse_ts_header(pkt, h);
+    if (h.pid == pmtPid) break;
+  }
+  if (parse_ts_pmt(h, buf + pmt + syncOffset) < 0) return -3;
   if (videoPid == 0 && audioPid == 0) return -4;
-  scanPos = 2u * packetSize;
+  scanPos = uint32_t(pmt + ps);
   if (videoPid != 0 && videoStreamType != kStreamH264 && videoStreamType != kStreamH265) return -5;
   playableEnd = 0;
   return 0;
@@ -144,16 +172,19 @@ int CTsParserTools::parse_ts_begin() {
 int CTsParserTools::headCheck() {
   if (failed || buf == nullptr || length < kTsPacket) return 0;
   if (packetSize == 0) {
-    if (buf[0] != kSync) {
-      failed = 1;
-      return 0;
-    }
-    // Each probe waits for its byte rather than reading past the data.
-    static const unsigned sizes[] = {188, 192, 204};
-    for (unsigned s : sizes) {
-      if (length <= s) return 0;
-      if (buf[s] == kSync) {
-        packetSize = uint8_t(s);
+    // Each probe waits for its byte rather than reading past the data. M2TS data may also
+    // begin with the 4-byte time code of its first packet.
+    struct Probe {
+      uint8_t sync;
+      uint8_t size;
+    };
+    static const Probe probes[] = {{0, 188}, {0, 192}, {0, 204}, {4, 192}};
+    for (const Probe& pr : probes) {
+      if (buf[pr.sync] != kSync) continue;
+      if (length <= unsigned(pr.sync) + pr.size) return 0;
+      if (buf[pr.sync + pr.size] == kSync) {
+        packetSize = pr.size;
+        syncOffset = pr.sync;
         break;
       }
     }
@@ -163,20 +194,20 @@ int CTsParserTools::headCheck() {
     }
   }
   if (headDone || (videoPid != 0 && audioPid != 0)) return 1;
-  if (length < unsigned(packetSize) + kTsPacket) return 0;  // the PMT packet is not complete yet
   int r = parse_ts_begin();
-  if (r >= 0) {
+  if (r == 0) {
     holdPoint = 0;
     headDone = 1;
     return 1;
   }
+  if (r > 0) return 0;  // the head's packets are still arriving
   failed = 1;
   return 0;
 }
 
 int CTsParserTools::checkStreamType() {
   if (buf == nullptr || length == 0) return -2;
-  if (buf[0] != kSync) return -1;
+  if (buf[0] != kSync && !(length > 4 && buf[4] == kSync)) return -1;
   headCheck();
   if (failed) return 1;
   return (videoStreamType == kStreamH264 || videoStreamType == kStreamH265) && videoPid != 0 ? 0 : 1;
@@ -188,82 +219,87 @@ void CTsParserTools::startPes(uint16_t len, unsigned payload) {
   pesSeen = payload > kPesLengthBytes ? uint16_t(payload - kPesLengthBytes) : 0;
 }
 
-int CTsParserTools::searchPicture(const unsigned char* es, int esLen, int& counted, int& nalType, int& frameType) {
-  counted = 0;
-  nalType = 0;
-  frameType = 0;
-  int r;
-  if (videoStreamType == kStreamH265) {
-    r = find_h265_nal(es, esLen, counted, nalType);
-    if (r >= 0) frameType = getFrameTypeH265(nalType);
-  } else {
-    r = find_h264_nal(es, esLen, counted, nalType);
-    if (r >= 0) frameType = getFrameTypeH264(nalType, es + r, esLen - r);
+void CTsParserTools::endFrame(FrameNote notes[2], int& n) {
+  if (!framePending) return;
+  framePending = 0;
+  picture.finish();
+  if (picture.frameType > 0) notes[n++] = {frameStart, picture.frameType};
+}
+
+int CTsParserTools::videoPacket(uint32_t p, const unsigned char* pkt, const ts_header& h, int off,
+                                FrameNote notes[2]) {
+  if (off < 0) return -1;
+  const unsigned payload = kTsPacket - unsigned(off);
+  int n = 0;
+  if (!h.payload_unit_start_indicator) {
+    bool ended = false;
+    if (!pesOpen) {
+      uint32_t seen = uint32_t(pesSeen) + payload;
+      pesSeen = seen > 0xFFFF ? 0xFFFF : uint16_t(seen);
+      if (pesComplete()) {
+        pesLength = pesSeen = 0;
+        ended = true;
+      }
+    }
+    // The picture of a frame may lie in a later packet than its first.
+    if (framePending && picture.feed(pkt + off, payload)) {
+      framePending = 0;
+      if (picture.frameType > 0) notes[n++] = {frameStart, picture.frameType};
+    }
+    if (ended) endFrame(notes, n);
+    return n;
   }
-  return r;
+  endFrame(notes, n);  // the frame before ends here
+  pes_header pes;
+  int hl = parse_pes_header(pkt + off, payload, pes);
+  if (hl < 0) return -2;
+  startPes(pes.PES_packet_length, payload);
+  frameStart = p;
+  framePesLength = pesLength;
+  framePesSeen = pesSeen;
+  framePesOpen = pesOpen;
+  framePending = 1;
+  picture.start(videoStreamType == kStreamH265);
+  if (picture.feed(pkt + off + hl, payload - unsigned(hl))) {
+    framePending = 0;
+    if (picture.frameType > 0) notes[n++] = {p, picture.frameType};
+  }
+  return n;
+}
+
+void CTsParserTools::applyFrame(const FrameNote& f, uint32_t& end) {
+  if (f.type == 1) {
+    holdPoint = 0;
+    ++keyPointCount;
+    end = f.at;
+  } else if (f.type == 3) {
+    if (nonRefFrameCount < kNonRefLimit) ++nonRefFrameCount;
+    if (holdPoint == 0) holdPoint = f.at;
+  } else if (f.type == 2) {
+    if (holdPoint == 0) end = f.at;
+  }
 }
 
 unsigned CTsParserTools::get_continuous_play_able_areas() {
   if (!headCheck()) return 0;
   if (scanPos >= length) return holdPoint ? holdPoint : playableEnd;  // nothing new has arrived
-  if (buf[scanPos] != kSync) return scanPos;
+  if (!syncAt(scanPos)) return scanPos;
   const unsigned ps = packetSize;
-  uint32_t pending = 0;
   uint32_t end = playableEnd;
   uint32_t p = scanPos;
   bool moved = false;
   // A packet is analysed only once its successor has begun to arrive.
-  while (uint64_t(p) + ps < length && buf[p + ps] == kSync) {
-    const unsigned char* pkt = buf + p;
+  while (syncAt(uint64_t(p) + ps)) {
+    const unsigned char* pkt = buf + p + syncOffset;
     ts_header h;
     int off = parse_ts_header(pkt, h);
     if (h.pid != videoPid || videoPid == 0) {
-      if (pending == 0 && holdPoint == 0 && pesComplete()) end = p;
-    } else if (!h.payload_unit_start_indicator) {
-      if (off < 0) return 0;
-      if (!pesOpen) {
-        uint32_t seen = uint32_t(pesSeen) + (kTsPacket - unsigned(off));
-        pesSeen = seen > 0xFFFF ? 0xFFFF : uint16_t(seen);
-        if (pesComplete()) pesLength = pesSeen = 0;
-      }
+      if (holdPoint == 0 && pesComplete()) end = p;
     } else {
-      if (off < 0) return 0;
-      pes_header pes;
-      const unsigned payload = kTsPacket - unsigned(off);
-      int hl = parse_pes_header(pkt + off, payload, pes);
-      if (hl < 0) return 0;
-      int counted, nalType, t;
-      int r = searchPicture(pkt + off + hl, int(payload) - hl, counted, nalType, t);
-      const bool spaced = uint64_t(p) > uint64_t(pending) + uint64_t(kKeyPointGap) * ps;
-      if (r < 0) {
-        if (counted && spaced) {
-          holdPoint = 0;
-          ++keyPointCount;
-          end = pending = p;
-        }
-      } else {
-        if (counted && spaced) {
-          holdPoint = 0;
-          ++keyPointCount;
-          end = pending = p;
-          if (t == 1) pending = 0;
-        } else if (t == 1) {
-          if (pending) {
-            pending = 0;
-          } else {
-            holdPoint = 0;
-            ++keyPointCount;
-            end = p;
-          }
-        }
-        if (t == 3) {
-          if (nonRefFrameCount < kNonRefLimit) ++nonRefFrameCount;
-          if (holdPoint == 0) holdPoint = p;
-        } else if (t == 2) {
-          if (holdPoint == 0) end = p;
-        }
-      }
-      startPes(pes.PES_packet_length, payload);
+      FrameNote notes[2];
+      int n = videoPacket(p, pkt, h, off, notes);
+      if (n < 0) return 0;
+      for (int i = 0; i < n; ++i) applyFrame(notes[i], end);
     }
     p += ps;
     moved = true;
@@ -271,49 +307,60 @@ unsigned CTsParserTools::get_continuous_play_able_areas() {
   if (moved) {
     playableEnd = end;
     scanPos = p;
+    keyWalkPending = 0;
   }
   return holdPoint ? holdPoint : end;
 }
 
 unsigned CTsParserTools::get_next_key_frame(unsigned* badSyncCount) {
   if (!headCheck()) return 0;
-  if (scanPos >= length || buf[scanPos] != kSync) return 0;
+  if (scanPos >= length || !syncAt(scanPos)) return 0;
   const unsigned ps = packetSize;
-  const uint32_t from = scanPos;
+  // A walk that stopped at the end of the data goes on with its own starting point, so
+  // that the two-packet rule counts from where it began and not from each append.
+  const uint32_t from = keyWalkPending && keyWalkStop == scanPos ? keyWalkFrom : scanPos;
   uint32_t p = scanPos;
-  while (uint64_t(p) + kTsPacket <= length) {
-    if (buf[p] != kSync) {
+  while (uint64_t(p) + syncOffset + kTsPacket <= length) {
+    const unsigned char* pkt = buf + p + syncOffset;
+    if (pkt[0] != kSync) {
       if (badSyncCount == nullptr) break;
       ++*badSyncCount;
       p += ps;
       continue;
     }
-    const unsigned char* pkt = buf + p;
     ts_header h;
     int off = parse_ts_header(pkt, h);
-    if (videoPid != 0 && h.pid == videoPid && h.payload_unit_start_indicator && off >= 0) {
-      pes_header pes;
-      const unsigned payload = kTsPacket - unsigned(off);
-      int hl = parse_pes_header(pkt + off, payload, pes);
-      if (hl < 0) return 0;
-      int counted, nalType, t;
-      int r = searchPicture(pkt + off + hl, int(payload) - hl, counted, nalType, t);
-      const int keyNal = videoStreamType == kStreamH265 ? 19 : 5;
-      const bool key = (r >= 1 && nalType >= keyNal) || counted > 0;
-      if (key && uint64_t(p) >= uint64_t(from) + 2u * ps) {
+    if (videoPid != 0 && h.pid == videoPid) {
+      FrameNote notes[2];
+      int n = videoPacket(p, pkt, h, off, notes);
+      if (n == -2) return 0;
+      for (int i = 0; i < n; ++i) {
+        const FrameNote& f = notes[i];
+        if (f.type != 1 || uint64_t(f.at) < uint64_t(from) + 2u * ps) continue;
+        // The answer; the next walk resumes right after its first packet, with the PES
+        // state of that moment.
         holdPoint = 0;
-        playableEnd = p;
-        scanPos = p + ps;
+        playableEnd = f.at;
+        scanPos = f.at + ps;
         ++keyPointCount;
-        return p;
+        keyWalkPending = 0;
+        // (A key frame is always settled by its own packets: by its NAL header, never at
+        // its end, so the state kept at its first packet is its own.)
+        pesLength = framePesLength;
+        pesSeen = framePesSeen;
+        pesOpen = framePesOpen;
+        framePending = 0;
+        return f.at;
       }
-      if (!key) startPes(pes.PES_packet_length, 0);
     }
     p += ps;
   }
   // A frame start that is no key frame is never an answer: playing resumed there would
   // decode garbage up to the next key frame.
   scanPos = p;
+  keyWalkPending = 1;
+  keyWalkStop = p;
+  keyWalkFrom = from;
   return 0;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "delivery/ts_es_search.h"
+
 // The decoded 4-byte transport packet header.
 struct ts_header {
   uint8_t sync_byte;
@@ -26,6 +28,8 @@ class CTsParserTools {
  public:
   static constexpr unsigned kTsPacket = 188;
   static constexpr unsigned kHeadCompare = 1024;
+  // Packets searched for the PAT, and after it for the PMT.
+  static constexpr unsigned kHeadPackets = 16;
 
   CTsParserTools();
   ~CTsParserTools();
@@ -34,13 +38,16 @@ class CTsParserTools {
   // Points the analyser at `data`; a buffer whose head differs from the current one starts
   // the analysis afresh. Call again with the same buffer whenever more bytes arrived.
   void append_data(const unsigned char* data, unsigned len);
-  // -2 without data, -1 when the first byte is no sync byte, 0 for H.264 / H.265 video,
-  // else 1 (also when the head of the data is refused).
+  // -2 without data, -1 when the data starts with no sync byte (at byte 0, or at byte 4
+  // after an M2TS time code), 0 for H.264 / H.265 video, else 1 (also when the head of the
+  // data is refused).
   int checkStreamType();
   // Offset up to which every frame is decodable (a packet start); 0 when nothing can be said.
   unsigned get_continuous_play_able_areas();
-  // Offset of the packet of the next key frame, or 0. With a counter, packets without a
-  // sync byte are counted and skipped; without one they end the walk.
+  // Offset of the packet of the next key frame (at least two packets beyond where the walk
+  // began), or 0. With a counter, packets without a sync byte are counted and skipped;
+  // without one they end the walk. A walk that found none goes on from where it stopped
+  // when called again on more data, so a growing buffer gives the answers of a whole one.
   unsigned get_next_key_frame(unsigned* badSyncCount);
   // Bad sync bytes in one piece of a TS file: piece `pieceIdx` of `pieceSize` bytes.
   unsigned check_ts_fmt_piece(const unsigned char* data, unsigned len, unsigned pieceIdx, unsigned pieceSize,
@@ -48,7 +55,10 @@ class CTsParserTools {
 
   // 1 when the packet size, PAT and PMT are known; 0 (waiting or refused) otherwise.
   int headCheck();
-  // 0 on success; -1 no sync byte, -2 first packet is no PAT, -3 no usable PAT/PMT,
+  // Reads the head: packets of other PIDs (SDT, NIT, null packets) before the PAT are
+  // skipped within the first kHeadPackets packets, and the PMT is the first packet on the
+  // PAT's PMT PID after it. 0 on success; 1 while the head's packets have not all arrived;
+  // -1 no sync byte, -2 no PAT in the first kHeadPackets packets, -3 no usable PAT/PMT,
   // -4 no audio or video stream, -5 video that is neither H.264 nor H.265.
   int parse_ts_begin();
   // Reads the PAT from the packet at `pkt`; the first program's PID becomes `pmtPid`.
@@ -77,16 +87,41 @@ class CTsParserTools {
   uint32_t holdPoint;
   uint16_t pesLength;
   uint16_t pesSeen;
+  // Where the TS packet starts in each packet of `packetSize` bytes: 4 for M2TS data that
+  // begins with the time code of its first packet, else 0. Offsets are packet starts.
+  uint8_t syncOffset;
 
  private:
+  // A frame whose picture type became known: the offset of its first packet and the type.
+  struct FrameNote {
+    uint32_t at;
+    int type;
+  };
   bool pesComplete() const { return !pesOpen && pesLength <= uint32_t(pesSeen) + 1; }
   void startPes(uint16_t len, unsigned payload);
-  // Picture search in the ES bytes after the PES header of a video packet; answers the
-  // search result, sets the counted parameter sets and NAL type.
-  int searchPicture(const unsigned char* es, int esLen, int& counted, int& nalType, int& frameType);
+  bool syncAt(uint64_t p) const { return p + syncOffset < length && buf[p + syncOffset] == 0x47; }
+  // Carries the PES and picture state over the video packet at p (header h, payload at
+  // off). The frames whose type it settles (the one that ended, then the one that starts)
+  // go to notes; answers their count, -1 for a packet without payload, -2 for a PES header
+  // that cannot be read.
+  int videoPacket(uint32_t p, const unsigned char* pkt, const ts_header& h, int off, FrameNote notes[2]);
+  // The frame that starts a picture search ended before its picture was met or read.
+  void endFrame(FrameNote notes[2], int& n);
+  // The playable-end rules for a frame of known type starting at `at`.
+  void applyFrame(const FrameNote& f, uint32_t& end);
 
   uint8_t headDone;     // PAT and PMT read: not read again until reset
   uint8_t pesOpen;      // the video PES in progress has no length: it ends at the next start
   unsigned headLen;     // bytes held in headCopy
   unsigned char headCopy[kHeadCompare];  // first bytes of the current buffer
+  // The video frame in progress: its first packet, whether its picture is still searched
+  // for, and the PES state right after its first packet (a key-frame answer resumes there).
+  uint32_t frameStart;
+  uint8_t framePending;
+  EsPictureScan picture;
+  uint16_t framePesLength, framePesSeen;
+  uint8_t framePesOpen;
+  // A key-frame walk that ended without an answer: where it stopped and where it began.
+  uint8_t keyWalkPending;
+  uint32_t keyWalkStop, keyWalkFrom;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "delivery/ts_es_search.h"
 #include "delivery/ts_parser_tools.h"
 #include "support/media_fixtures.h"
+#include "support/ts_probe.h"
 
 using qztest::ProbePacket;
 
@@ -23,17 +25,18 @@ const std::string kX265 =
     " -c:v libx265 -preset ultrafast -x265-params keyint=25:min-keyint=25:scenecut=0:bframes=2:log-level=error ";
 
 struct TsFixture {
-  std::vector<uint8_t> data;         // what the analyser is given: the PAT first
+  std::vector<uint8_t> data;         // what the analyser is given: the file as ffmpeg wrote it
+  std::string path;                  // the same bytes on disk
   std::vector<ProbePacket> packets;  // ffprobe's packets, positions in `data`
   unsigned ps = 188;
+  unsigned sync = 0;                 // 4 for M2TS units, which start with their time code
   int videoIndex = -1;
   unsigned videoPid = 0, audioPid = 0, pmtPid = 0;
   std::string videoCodec;
 };
 
-// An ffmpeg TS without its SDT, probed as the analyser sees it.
-// pad 16: 204-byte packets; m2ts: 192-byte packets (time code before each), cut so the
-// first byte is the first sync byte.
+// An ffmpeg TS as written (its SDT first), probed as the analyser sees it.
+// pad 16: 204-byte packets; m2ts: 192-byte packets, each after its 4-byte time code.
 // Broadcast muxers interleave packets of other PIDs inside a video PES; ffmpeg writes each
 // PES whole. Moves the first audio packet after every run of 3 or more video packets into
 // the middle of the run (the order within each PID stays).
@@ -70,11 +73,19 @@ TsFixture make_fixture(const std::string& name, const std::string& codecArgs, un
                                        kSource + codecArgs + kAac + (m2ts ? " -mpegts_m2ts_mode 1" : "") + " -f mpegts");
   if (raw.empty()) return fx;
   std::vector<uint8_t> bytes = qztest::read_file(raw);
-  std::vector<uint8_t> clean = m2ts ? qztest::drop_pid(bytes, 0x11, 192, 4) : qztest::drop_pid(bytes, 0x11);
-  if (mixed) clean = interleave(clean, 0x100);  // ffmpeg's first video PID
-  std::string probed = kMediaDir + "/" + name + ".clean.ts";
-  if (!qztest::write_file(probed, clean)) return fx;
+  if (mixed) bytes = interleave(bytes, 0x100);  // ffmpeg's first video PID
+  if (pad) bytes = qztest::pad_packets(bytes, pad);
+  std::string probed = raw;
+  if (mixed || pad) {
+    probed = kMediaDir + "/" + name + (pad ? ".pad.ts" : ".mixed.ts");
+    if (!qztest::write_file(probed, bytes)) return fx;
+  }
+  fx.path = probed;
   fx.packets = qztest::probe_packets(probed);
+  // ffprobe places a 204-byte packet 16 bytes early (at its predecessor's check bytes).
+  const int64_t unit = m2ts ? 192 : 188 + pad;
+  for (auto& p : fx.packets)
+    if (p.pos >= 0) p.pos = (p.pos + unit - 1) / unit * unit;
   auto streams = qztest::probe_streams(probed, &fx.pmtPid);
   for (auto& s : streams) {
     if (s.type == "video") {
@@ -85,16 +96,10 @@ TsFixture make_fixture(const std::string& name, const std::string& codecArgs, un
       fx.audioPid = s.pid;
     }
   }
-  if (m2ts) {
-    fx.ps = 192;
-    fx.data.assign(clean.begin() + 4, clean.end());  // ffprobe's positions are the unit starts
-  } else if (pad) {
-    fx.ps = 188 + pad;
-    fx.data = qztest::pad_packets(clean, pad);
-    for (auto& p : fx.packets) p.pos = p.pos / 188 * fx.ps;
-  } else {
-    fx.data = clean;
-  }
+  // ffprobe's positions are the packet (unit) starts in every form.
+  fx.ps = m2ts ? 192 : 188 + pad;
+  fx.sync = m2ts ? 4 : 0;
+  fx.data = bytes;
   return fx;
 }
 
@@ -136,26 +141,13 @@ const TsFixture& h265() {
   return fx;
 }
 
-struct Frame {
-  int64_t pos;
-  char type;
-  bool key;
-  int64_t lastPacket;  // offset of the frame's last video packet
-};
+using Frame = qztest::VideoFrame;
 
-// The video frames in file order with the span of packets each occupies.
+// The video frames in file order (ffprobe's types and key flags) with their packets.
 std::vector<Frame> video_frames(const TsFixture& fx) {
-  std::vector<Frame> frames;
-  for (auto& p : fx.packets)
-    if (p.stream == fx.videoIndex) frames.push_back({p.pos, p.pictType, p.key, p.pos});
-  for (size_t i = 0; i < frames.size(); ++i) {
-    int64_t until = i + 1 < frames.size() ? frames[i + 1].pos : int64_t(fx.data.size());
-    for (int64_t q = frames[i].pos; q + 188 <= until; q += fx.ps) {
-      unsigned pid = ((fx.data[size_t(q) + 1] & 0x1Fu) << 8) | fx.data[size_t(q) + 2];
-      if (pid == fx.videoPid) frames[i].lastPacket = q;
-    }
-  }
-  return frames;
+  qztest::TsLayout layout;
+  if (!qztest::ts_layout(fx.path, fx.data, layout)) return {};
+  return qztest::video_frames(fx.path, fx.data, layout);
 }
 
 #define REQUIRE_FIXTURE(fx)                                       \
@@ -208,7 +200,8 @@ std::vector<uint8_t> padded(std::vector<uint8_t> v) {
 TEST(TsEsSearch, H264PictureSearch) {
   const NalCase cases[] = {
       {"IDR after SPS and PPS", padded({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88}), 16, 5, 2},
-      {"IDR alone is not found", padded({0, 0, 0, 1, 0x65, 0x88, 0x84}), -3, 0, 0},
+      // An IDR slice is a key picture whether or not parameter sets precede it here.
+      {"IDR alone", padded({0, 0, 0, 1, 0x65, 0x88, 0x84}), 4, 5, 0},
       {"non-IDR slice, 3-byte start", padded({0, 0, 1, 0x41, 0x9A}), 3, 1, 0},
       {"delimiter then slice", padded({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A}), 10, 1, 0},
       {"SEI then IDR", padded({0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88}), 8, 5, 1},
@@ -235,7 +228,14 @@ TEST(TsEsSearch, H265PictureSearch) {
       {"trailing picture", padded({0, 0, 0, 1, 0x02, 1}), 0, 1, 0},
       {"delimiter skipped", padded({0, 0, 0, 1, 0x46, 1, 0, 0, 0, 1, 0x00, 1}), 6, 0, 0},
       {"other layer skipped", padded({0, 0, 0, 1, 0x03, 1, 0, 0, 0, 1, 0x02, 1}), 6, 1, 0},
-      {"3-byte start codes are not read", padded({0, 0, 1, 0x02, 1}), -3, 0, 0},
+      {"3-byte start code", padded({0, 0, 1, 0x02, 1}), 0, 1, 0},
+      // A CRA picture (21) with no parameter sets before it: x265 without repeated headers.
+      {"CRA alone", padded({0, 0, 0, 1, 0x2A, 1}), 0, 21, 0},
+      {"BLA and reserved IRAP types", padded({0, 0, 0, 1, 0x20, 1}), 0, 16, 0},
+      // SEI (39, 40) only lead into a picture, also after parameter sets.
+      {"SEI after VPS is no picture",
+       padded({0, 0, 0, 1, 0x40, 1, 0, 0, 0, 1, 0x4E, 1, 0, 0, 0, 1, 0x50, 1, 0, 0, 1, 0x02, 1}), 18, 1, 2},
+      {"reserved non-picture types skipped", padded({0, 0, 0, 1, 0x30, 1, 0, 0, 0, 1, 0x02, 1}), 6, 1, 0},
       {"too short", {0, 0, 0, 1, 2}, -1, 0, 0},
   };
   for (const auto& c : cases) {
@@ -255,7 +255,8 @@ TEST(TsEsSearch, FrameTypesBySliceType) {
     const char* sliceBits;
     int want;
   } cases[] = {{"1", 3}, {"010", 3}, {"011", 3}, {"00100", 3}, {"00101", 3}, {"00110", 2},
-               {"00111", 3}, {"0001000", 1}, {"0001001", 2}, {"0001010", 2}, {"0001011", 0}};
+               // An I picture that is no IDR (slice type 7) is a reference picture, not a key frame.
+               {"00111", 3}, {"0001000", 2}, {"0001001", 2}, {"0001010", 2}, {"0001011", 0}};
   for (const auto& c : cases) {
     std::string bits = std::string("1") + c.sliceBits;
     std::vector<uint8_t> nal(4, 0);
@@ -266,8 +267,60 @@ TEST(TsEsSearch, FrameTypesBySliceType) {
   }
   EXPECT_EQ(getFrameTypeH264(5, nullptr, 0), 1);
   EXPECT_EQ(getFrameTypeH264(1, nullptr, 1), 0);  // no slice header bytes at all
-  const int h265[][2] = {{19, 1}, {20, 1}, {21, 1}, {0, 3}, {2, 3}, {8, 3}, {18, 3}, {1, 2}, {9, 2}, {16, 2}};
+  // IRAP pictures (16..23) are key frames; SEI and parameter sets are no pictures.
+  const int h265[][2] = {{19, 1}, {20, 1}, {21, 1}, {16, 1}, {17, 1}, {18, 1}, {22, 1}, {23, 1}, {0, 3}, {2, 3},
+                         {8, 3},  {1, 2},  {9, 2},  {14, 2}, {24, 0}, {32, 0}, {39, 0}, {40, 0}};
   for (auto& c : h265) EXPECT_EQ(getFrameTypeH265(c[0]), c[1]) << c[0];
+}
+
+// The picture search over a PES that arrives in pieces answers what one search over the
+// whole ES answers, wherever the pieces are cut: inside a start code, between it and the
+// NAL header, inside the slice header.
+TEST(TsEsSearch, PicturesSearchedAcrossPackets) {
+  const struct {
+    const char* name;
+    bool hevc;
+    std::vector<uint8_t> es;
+    int frameType, nalType, psCount;
+  } cases[] = {
+      {"x264 first frame: SPS, PPS, long SEI, IDR", false,
+       {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x64, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 1, 0x06, 5, 9, 9, 9, 9,
+        9, 9, 9, 9, 9, 9, 9, 9, 0x80, 0, 0, 1, 0x65, 0x88, 0x84},
+       1, 5, 3},
+      {"P slice after SEI (nal-hrd)", false, {0, 0, 0, 1, 0x09, 0x30, 0, 0, 1, 0x06, 0, 7, 0x80, 0, 0, 1, 0x41, 0x9A, 0x20},
+       2, 1, 1},
+      {"B slice", false, {0, 0, 0, 1, 0x01, 0x9E, 0x40, 0x11}, 3, 1, 0},
+      {"I slice that is no IDR", false, {0, 0, 0, 1, 0x41, 0x88, 0x80}, 2, 1, 0},
+      {"forbidden bit", false, {0, 0, 1, 0x86, 0, 0, 1, 0x65, 0x88}, 0, 0, 0},
+      {"no picture", false, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 5, 1, 0x80}, 0, 0, 1},
+      {"CRA after VPS, SPS, PPS, SEI", true,
+       {0, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 0, 1, 0x40, 1, 0xC, 0, 0, 0, 1, 0x42, 1, 1, 0, 0, 0, 1, 0x44, 1, 0xC0, 0, 0,
+        0, 1, 0x4E, 1, 5, 0x80, 0, 0, 0, 1, 0x2A, 1, 0xAF},
+       1, 21, 4},
+      {"TRAIL_N", true, {0, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 0, 1, 0x00, 1, 0xD0}, 3, 0, 0},
+      {"TRAIL_R of another layer, then base", true, {0, 0, 1, 0x03, 1, 0xD0, 0, 0, 1, 0x02, 1, 0xD0}, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EsPictureScan whole;
+    whole.start(c.hevc);
+    whole.feed(c.es.data(), unsigned(c.es.size()));
+    whole.finish();
+    EXPECT_EQ(whole.frameType, c.frameType) << c.name;
+    EXPECT_EQ(whole.nalType, c.nalType) << c.name;
+    EXPECT_EQ(whole.psCount, c.psCount) << c.name;
+    for (size_t a = 0; a <= c.es.size(); ++a) {
+      for (size_t b = a; b <= c.es.size(); b += 3) {
+        EsPictureScan cut;
+        cut.start(c.hevc);
+        bool done = cut.feed(c.es.data(), unsigned(a));
+        if (!done) done = cut.feed(c.es.data() + a, unsigned(b - a));
+        if (!done) done = cut.feed(c.es.data() + b, unsigned(c.es.size() - b));
+        cut.finish();
+        ASSERT_EQ(cut.frameType, c.frameType) << c.name << " cut at " << a << ", " << b;
+        ASSERT_EQ(cut.nalType, c.nalType) << c.name << " cut at " << a << ", " << b;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -404,7 +457,11 @@ void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* 
     int64_t lastKey = -1, firstB = -1;
     unsigned keys = 0, bs = 0;
     for (const Frame& f : frames) {
-      if (f.pos + fx.ps >= len) break;  // not analysed yet
+      if (f.pos < r) {
+        ASSERT_LT(f.lastPacket, r) << "frame at " << f.pos << " cut at " << r << ", len " << len;
+      }
+      // A frame counts once the packet that holds its picture is analysed.
+      if (f.settle + fx.ps >= len) continue;
       if (f.key) {
         lastKey = f.pos;
         firstB = -1;
@@ -413,24 +470,17 @@ void check_growth(const TsFixture& fx, unsigned step, unsigned limit, unsigned* 
         ++bs;
         if (firstB < 0 && lastKey >= 0) firstB = f.pos;
       }
-      if (f.pos < r) {
-        ASSERT_LT(f.lastPacket, r) << "frame at " << f.pos << " cut at " << r << ", len " << len;
-      }
     }
     ASSERT_EQ(r % fx.ps, 0u) << len;
     ASSERT_LE(r, len);
     ASSERT_GE(r, prev) << len;
     if (firstB >= 0 && typedB) {
       ASSERT_EQ(r, unsigned(firstB)) << "held at the first B frame, len " << len;
-    } else if (firstB >= 0) {
-      ASSERT_GE(r, unsigned(lastKey)) << len;
-    } else if (lastKey > 5 * int64_t(fx.ps)) {
+    } else if (lastKey >= 0) {
       ASSERT_GE(r, unsigned(lastKey)) << len;
     }
-    // A key frame whose picture is not in its first packet counts only beyond the first
-    // five packets of the segment.
-    ASSERT_LE(t.keyPointCount, keys) << len;
-    ASSERT_GE(t.keyPointCount + 1, keys) << len;
+    // Every key frame counts, also one whose picture lies past its first packet.
+    ASSERT_EQ(t.keyPointCount, keys) << len;
     if (typedB) {
       ASSERT_EQ(t.nonRefFrameCount, std::min(bs, 250u)) << len;
     }
@@ -520,7 +570,7 @@ TEST(TsParserTools, OnlyPacketsWithASuccessorAreAnalysed) {
   const TsFixture& fx = h264_b();
   REQUIRE_FIXTURE(fx);
   CTsParserTools t;
-  t.append_data(fx.data.data(), 5 * 188 + 1);  // PAT, PMT, three packets and one byte
+  t.append_data(fx.data.data(), 5 * 188 + 1);  // SDT, PAT, PMT, two packets and one byte
   t.get_continuous_play_able_areas();
   EXPECT_EQ(t.scanPos, 5u * 188);
   t.append_data(fx.data.data(), 6 * 188);  // the sixth packet complete, no successor yet
@@ -540,8 +590,12 @@ TEST(TsParserTools, HeadWaitsForItsBytes) {
     const char* name;
     const TsFixture* fx;
     unsigned len;
-  } cases[] = {{"one byte", &fx, 1},        {"one packet", &fx, 188},      {"PMT incomplete", &fx, 375},
-               {"192: probe byte missing", &fx192, 192}, {"192: PMT incomplete", &fx192, 379}};
+  } cases[] = {{"one byte", &fx, 1},
+               {"one packet", &fx, 188},
+               {"PAT incomplete", &fx, 375},
+               {"PMT incomplete", &fx, 3 * 188 - 1},
+               {"192: probe byte missing", &fx192, 196},
+               {"192: PMT incomplete", &fx192, 2 * 192 + 4 + 188 - 1}};
   for (const auto& c : cases) {
     CTsParserTools t;
     t.append_data(c.fx->data.data(), c.len);
@@ -554,47 +608,76 @@ TEST(TsParserTools, HeadWaitsForItsBytes) {
   }
 }
 
-TEST(TsParserTools, RefusedHeads) {
+// Where the head check finds the PAT and the PMT, and what it refuses.
+TEST(TsParserTools, HeadsAsPackagersWriteThem) {
   const TsFixture& fx = h264_b();
   REQUIRE_FIXTURE(fx);
-  std::vector<uint8_t> sdtFirst =
-      qztest::read_file(qztest::make_media(kMediaDir, "h264_b.raw.ts", ""));  // made by the fixture above
+  const std::vector<uint8_t>& sdtFirst = fx.data;
+  ASSERT_EQ(((sdtFirst[1] & 0x1Fu) << 8) | sdtFirst[2], 0x11u) << "ffmpeg writes its SDT first";
   std::string mpeg2 = qztest::make_media(kMediaDir, "mpeg2.raw.ts", kSource + "-c:v mpeg2video" + kAac + "-f mpegts");
   std::string audio =
       qztest::make_media(kMediaDir, "audio.raw.ts", "-f lavfi -i sine=f=440:r=48000 -t 2" + kAac + "-f mpegts");
-  ASSERT_FALSE(sdtFirst.empty());
   ASSERT_FALSE(mpeg2.empty());
   ASSERT_FALSE(audio.empty());
-  std::vector<uint8_t> mpeg2Ts = qztest::drop_pid(qztest::read_file(mpeg2), 0x11);
-  std::vector<uint8_t> audioTs = qztest::drop_pid(qztest::read_file(audio), 0x11);
+  const std::vector<uint8_t> mpeg2Ts = qztest::read_file(mpeg2);
+  const std::vector<uint8_t> audioTs = qztest::read_file(audio);
+  const std::vector<uint8_t> sdt(sdtFirst.begin(), sdtFirst.begin() + 188);
+  std::vector<uint8_t> nullPacket(188, 0xFF);
+  nullPacket[0] = 0x47, nullPacket[1] = 0x1F, nullPacket[2] = 0xFF, nullPacket[3] = 0x10;
+  auto repeated = [](const std::vector<uint8_t>& packet, int n, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), packet.begin(), packet.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  // Null packets between the PAT (packet 1) and the PMT (packet 2).
+  auto pmtAfter = [&](int n) {
+    std::vector<uint8_t> d(sdtFirst.begin(), sdtFirst.begin() + 2 * 188);
+    for (int i = 0; i < n; ++i) d.insert(d.end(), nullPacket.begin(), nullPacket.end());
+    d.insert(d.end(), sdtFirst.begin() + 2 * 188, sdtFirst.end());
+    return d;
+  };
+  const std::vector<uint8_t> patSixteenth = repeated(sdt, 14, sdtFirst);  // 14 + the file's own SDT
+  const std::vector<uint8_t> patSeventeenth = repeated(nullPacket, 15, sdtFirst);
+  const std::vector<uint8_t> pmtLate = pmtAfter(5), pmtTooLate = pmtAfter(16);
   std::vector<uint8_t> noSync = fx.data;
   noSync[0] = 0x46;
   std::vector<uint8_t> noSize(fx.data.begin(), fx.data.begin() + 300);
   noSize[188] = noSize[192] = noSize[204] = 0;
+  const std::vector<uint8_t> shortNoPat = repeated(nullPacket, 10, {});
 
   const struct {
     const char* name;
     const std::vector<uint8_t>* data;
     int type;
     uint8_t failed;
-    int begin;  // parse_ts_begin with the packet size set
+    int begin;         // parse_ts_begin with the packet size set
+    unsigned scanPos;  // after the head: the packet after the PMT
   } cases[] = {
-      {"ffmpeg's SDT before the PAT", &sdtFirst, 1, 1, -2},
-      {"MPEG-2 video", &mpeg2Ts, 1, 1, -5},
-      {"audio only", &audioTs, 1, 0, 0},
-      {"no sync byte", &noSync, -1, 0, -1},
-      {"no packet size", &noSize, 1, 1, 0},
+      {"ffmpeg's SDT before the PAT", &sdtFirst, 0, 0, 0, 3 * 188},
+      {"the PAT as the 16th packet", &patSixteenth, 0, 0, 0, 17 * 188},
+      {"no PAT in the first 16 packets", &patSeventeenth, 1, 1, -2, 0},
+      {"other packets before the PMT", &pmtLate, 0, 0, 0, 8 * 188},
+      {"no PMT within 16 packets of the PAT", &pmtTooLate, 1, 1, -3, 0},
+      {"fewer than 16 packets, no PAT yet", &shortNoPat, 1, 0, 1, 0},
+      {"MPEG-2 video", &mpeg2Ts, 1, 1, -5, 3 * 188},
+      {"audio only", &audioTs, 1, 0, 0, 3 * 188},
+      {"no sync byte", &noSync, -1, 0, -1, 0},
+      {"no packet size", &noSize, 1, 1, -99, 0},
   };
   for (const auto& c : cases) {
     CTsParserTools t;
     t.append_data(c.data->data(), unsigned(c.data->size()));
     EXPECT_EQ(t.checkStreamType(), c.type) << c.name;
     EXPECT_EQ(t.failed, c.failed) << c.name;
-    if (c.begin != 0 || !c.failed) {
+    if (c.begin != -99) {
       CTsParserTools b;
       b.append_data(c.data->data(), unsigned(c.data->size()));
       b.packetSize = 188;
       EXPECT_EQ(b.parse_ts_begin(), c.begin) << c.name;
+      if (c.scanPos) {
+        EXPECT_EQ(b.scanPos, c.scanPos) << c.name;
+      }
     }
   }
   CTsParserTools empty;
@@ -608,34 +691,37 @@ TEST(TsParserTools, RefusedHeads) {
 TEST(TsParserTools, DamagedHeadersAreReadWithinThePacket) {
   const TsFixture& fx = h264_b();
   REQUIRE_FIXTURE(fx);
-  const unsigned video = 2 * 188;  // the first video packet follows the PAT and the PMT
+  // ffmpeg's order: SDT, PAT, PMT, then the first video packet.
+  const unsigned pat = 188, pmt = 2 * 188, video = 3 * 188;
+  ASSERT_EQ(((fx.data[pat + 1] & 0x1Fu) << 8) | fx.data[pat + 2], 0u);
   ASSERT_EQ(((fx.data[video + 1] & 0x1Fu) << 8) | fx.data[video + 2], fx.videoPid);
-  auto patSectionLength = [](std::vector<uint8_t>& d) { d[6] = 0xBF, d[7] = 0xFF; };
-  auto pmtProgramInfo = [](std::vector<uint8_t>& d) { d[188 + 15] = 0xFF, d[188 + 16] = 0xFF; };
-  auto pmtEsInfo = [](std::vector<uint8_t>& d) { d[188 + 20] = 0xFF, d[188 + 21] = 0xFF; };
-  auto hugeAdaptation = [](std::vector<uint8_t>& d) { d[2 * 188 + 3] |= 0x30, d[2 * 188 + 4] = 255; };
-  auto hugePesHeader = [](std::vector<uint8_t>& d) {
-    unsigned off = ((d[2 * 188 + 3] >> 4) & 2) ? 5u + d[2 * 188 + 4] : 4u;
-    d[2 * 188 + off + 8] = 255;
+  using Damage = std::function<void(std::vector<uint8_t>&)>;
+  const Damage patSectionLength = [&](std::vector<uint8_t>& d) { d[pat + 6] = 0xBF, d[pat + 7] = 0xFF; };
+  const Damage pmtProgramInfo = [&](std::vector<uint8_t>& d) { d[pmt + 15] = 0xFF, d[pmt + 16] = 0xFF; };
+  const Damage pmtEsInfo = [&](std::vector<uint8_t>& d) { d[pmt + 20] = 0xFF, d[pmt + 21] = 0xFF; };
+  const Damage hugeAdaptation = [&](std::vector<uint8_t>& d) { d[video + 3] |= 0x30, d[video + 4] = 255; };
+  const Damage hugePesHeader = [&](std::vector<uint8_t>& d) {
+    unsigned off = ((d[video + 3] >> 4) & 2) ? 5u + d[video + 4] : 4u;
+    d[video + off + 8] = 255;
   };
-  auto noPayload = [](std::vector<uint8_t>& d) { d[2 * 188 + 3] &= 0xCF; };
+  const Damage noPayload = [&](std::vector<uint8_t>& d) { d[video + 3] &= 0xCF; };
   const struct {
     const char* name;
-    void (*damage)(std::vector<uint8_t>&);
+    const Damage* damage;
     int type;
     bool playable;
   } cases[] = {
-      {"PAT section length 0xFFF", +patSectionLength, 0, true},
-      {"PMT program info past the packet", +pmtProgramInfo, 1, false},
-      {"PMT ES info past the packet", +pmtEsInfo, 0, true},
-      {"adaptation field of 255 bytes", +hugeAdaptation, 0, false},
-      {"PES header of 255 bytes", +hugePesHeader, 0, false},
-      {"adaptation field control 0", +noPayload, 0, false},
+      {"PAT section length 0xFFF", &patSectionLength, 0, true},
+      {"PMT program info past the packet", &pmtProgramInfo, 1, false},
+      {"PMT ES info past the packet", &pmtEsInfo, 0, true},
+      {"adaptation field of 255 bytes", &hugeAdaptation, 0, false},
+      {"PES header of 255 bytes", &hugePesHeader, 0, false},
+      {"adaptation field control 0", &noPayload, 0, false},
   };
   for (const auto& c : cases) {
     // A copy of exactly the damaged bytes, so any read past them is caught.
     std::vector<uint8_t> d(fx.data.begin(), fx.data.begin() + 40 * 188);
-    c.damage(d);
+    (*c.damage)(d);
     std::unique_ptr<uint8_t[]> exact(new uint8_t[d.size()]);
     std::memcpy(exact.get(), d.data(), d.size());
     CTsParserTools t;

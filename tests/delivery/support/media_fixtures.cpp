@@ -66,17 +66,6 @@ bool write_file(const std::string& path, const std::string& text) {
   return write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<uint8_t> drop_pid(const std::vector<uint8_t>& ts, unsigned pid, unsigned unit, unsigned tsOffset) {
-  std::vector<uint8_t> out;
-  out.reserve(ts.size());
-  for (size_t p = 0; p + unit <= ts.size(); p += unit) {
-    const uint8_t* t = ts.data() + p + tsOffset;
-    unsigned id = ((t[1] & 0x1Fu) << 8) | t[2];
-    if (id != pid) out.insert(out.end(), ts.begin() + long(p), ts.begin() + long(p + unit));
-  }
-  return out;
-}
-
 std::vector<uint8_t> pad_packets(const std::vector<uint8_t>& ts, unsigned pad) {
   std::vector<uint8_t> out;
   for (size_t p = 0; p + 188 <= ts.size(); p += 188) {

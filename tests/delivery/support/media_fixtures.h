@@ -21,10 +21,6 @@ std::vector<uint8_t> read_file(const std::string& path);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 bool write_file(const std::string& path, const std::string& text);
 
-// The packets of a TS file without those of `pid` (ffmpeg writes its SDT first). `unit` is
-// the packet size and `tsOffset` where the 188 TS bytes start in it (4 for M2TS units).
-std::vector<uint8_t> drop_pid(const std::vector<uint8_t>& ts, unsigned pid, unsigned unit = 188,
-                              unsigned tsOffset = 0);
 // Every 188-byte packet followed by `pad` bytes of 0xFF (204-byte packets for pad 16).
 std::vector<uint8_t> pad_packets(const std::vector<uint8_t>& ts, unsigned pad);
 
