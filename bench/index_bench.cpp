@@ -207,7 +207,7 @@ void BM_IndexScalingRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexScalingRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The ffmpeg-made TS file, its SDT packets dropped so that the PAT comes first.
+// The ffmpeg-made TS file as ffmpeg wrote it (its SDT first).
 const std::vector<unsigned char>& big_ts(std::string* pathOut = nullptr) {
   static std::vector<unsigned char> data;
   static std::string path = std::string(QZ_BINARY_DIR) + "/bench-media/big.ts";
@@ -224,12 +224,7 @@ const std::vector<unsigned char>& big_ts(std::string* pathOut = nullptr) {
     if (std::system(cmd.c_str()) != 0) return data;
   }
   std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  data.reserve(raw.size());
-  for (size_t p = 0; p + 188 <= raw.size(); p += 188) {
-    unsigned pid = ((raw[p + 1] & 0x1Fu) << 8) | raw[p + 2];
-    if (pid != 0x11) data.insert(data.end(), raw.begin() + long(p), raw.begin() + long(p + 188));
-  }
+  data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return data;
 }
 
