@@ -13,6 +13,7 @@
 
 namespace {
 
+using qztest::as_text;
 using qztest::PtpNode;
 
 qz_sock_addr loop_addr(uint16_t port) { return qz_sock_addr{2, port, 0x7F000001}; }
@@ -36,8 +37,8 @@ TEST(PtpLoopback, WholeSegmentFromOnePeer) {
   ASSERT_NE(tag, 0u);
   ASSERT_TRUE(wait_result(client, 1, std::chrono::seconds(20)));
   auto r = client.task.results();
-  EXPECT_EQ(r[0].result, 0u);
-  EXPECT_EQ(r[0].bytes, seg);
+  EXPECT_TRUE(r[0].ok) << r[0].code;
+  EXPECT_TRUE(r[0].data == as_text(seg));
   client.stop();
   server.stop();
   CPTPServer::set_pttserver_param("1");

@@ -16,6 +16,7 @@
 
 namespace {
 
+using qztest::as_text;
 using qztest::NetnsLab;
 using qztest::PtpNode;
 
@@ -72,8 +73,9 @@ class PtpNetns : public ::testing::Test {
     size_t n = sizeof kSegments / sizeof kSegments[0];
     ASSERT_TRUE(qztest::wait_until([&] { return client->task.results().size() >= n; }, std::chrono::seconds(120)));
     for (const auto& r : client->task.results()) {
-      EXPECT_EQ(r.result, 0u) << "segment " << r.tsIdx;
-      EXPECT_TRUE(r.bytes == qztest::test_pattern(kSegments[r.tsIdx - 1].size, r.tsIdx)) << "segment " << r.tsIdx;
+      EXPECT_TRUE(r.ok) << "segment " << r.block << ": " << r.code;
+      EXPECT_TRUE(r.data == as_text(qztest::test_pattern(kSegments[r.block - 1].size, r.block)))
+          << "segment " << r.block;
     }
   }
 
@@ -129,8 +131,8 @@ TEST_F(PtpNetns, VanishedPeerIsReplacedByTheOthers) {
   servers[1]->stop();
   ASSERT_TRUE(qztest::wait_until([&] { return !client->task.results().empty(); }, std::chrono::seconds(60)));
   auto r = client->task.results();
-  EXPECT_EQ(r[0].result, 0u);
-  EXPECT_TRUE(r[0].bytes == qztest::test_pattern(8u << 20, 5));
+  EXPECT_TRUE(r[0].ok) << r[0].code;
+  EXPECT_TRUE(r[0].data == as_text(qztest::test_pattern(8u << 20, 5)));
 }
 
 // The only serving peer vanishes; a peer announced afterwards finishes the segment.
@@ -145,8 +147,8 @@ TEST_F(PtpNetns, VanishedOnlyPeerIsReplacedByAnAnnouncedOne) {
   client->locked([&] { client->trans.notifyReadyTs(second, 4); });
   ASSERT_TRUE(qztest::wait_until([&] { return !client->task.results().empty(); }, std::chrono::seconds(60)));
   auto r = client->task.results();
-  EXPECT_EQ(r[0].result, 0u);
-  EXPECT_TRUE(r[0].bytes == qztest::test_pattern(2u << 20, 4));
+  EXPECT_TRUE(r[0].ok) << r[0].code;
+  EXPECT_TRUE(r[0].data == as_text(qztest::test_pattern(2u << 20, 4)));
 }
 
 }  // namespace

@@ -25,8 +25,6 @@ int on_peer_ctrl(unsigned char* data, int length, qz_sock_addr& from, void* cont
   return 0;
 }
 
-unsigned char g_empty[1] = {0};
-
 }  // namespace
 
 // ---- TestLinks ----
@@ -77,47 +75,15 @@ void TestStorage::setObject_ttl(StorageObject* obj) {
 
 // ---- TestChanTask ----
 
-TestChanTask::TestChanTask(const unsigned char* hash, uint32_t chanId, uint64_t connectId) : IChanTask(hash, chanId) {
+TestChanTask::TestChanTask(const unsigned char* hash, uint32_t chanId, uint64_t connectId)
+    : FakeChanTask(hash, chanId) {
   m_connectId = connectId;
   std::memset(sendBuf, 0, sizeof sendBuf);
 }
 
-void TestChanTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t, uint32_t) {
-  RecvResult r{obj != nullptr ? obj->tsIdx : 0, failed, tag, {}};
-  if (obj != nullptr && failed == 0 && obj->data != nullptr) {
-    uint32_t len = obj->data->getLength();
-    const unsigned char* bytes = obj->data->getValueBuf(0, len);
-    if (bytes != nullptr) r.bytes.assign(bytes, bytes + len);
-  }
+void TestChanTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t a, uint32_t b) {
+  FakeChanTask::notifyRecvResult(obj, failed, tag, a, b);
   if (obj != nullptr) free_storage_object(obj, obj->hashV, kStorageOwnerCreator, false);
-  std::lock_guard<std::mutex> g(mu_);
-  results_.push_back(std::move(r));
-}
-
-std::vector<RecvResult> TestChanTask::results() {
-  std::lock_guard<std::mutex> g(mu_);
-  return results_;
-}
-
-unsigned char* TestChanTask::getAccountId(uint16_t* length) {
-  *length = 0;
-  return g_empty;
-}
-const char* TestChanTask::getUserAccountId(uint16_t* length) {
-  *length = 0;
-  return "";
-}
-unsigned char* TestChanTask::get_system_attr(uint16_t* length) {
-  *length = 0;
-  return g_empty;
-}
-unsigned char* TestChanTask::getReleaseId(uint16_t* length) {
-  *length = 0;
-  return g_empty;
-}
-unsigned char* TestChanTask::getMsId(uint16_t* length) {
-  *length = 0;
-  return g_empty;
 }
 
 // ---- PtpNode ----
@@ -146,6 +112,13 @@ bool PtpNode::open(uint16_t basePort, uint16_t range) {
   trans.start_work();
   open_ = true;
   return true;
+}
+
+void PtpNode::openDetached() {
+  task.comm = nullptr;
+  trans.setPeerLinks(&links);
+  trans.initialize_base(nullptr, &task, nullptr);
+  trans.start_work();
 }
 
 void PtpNode::run() {
@@ -190,7 +163,7 @@ void PtpNode::putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint
   free_storage_object(obj, obj->hashV, kStorageOwnerCreator, false);
 }
 
-uint32_t PtpNode::download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier) {
+uint32_t PtpNode::download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier, uint32_t duration) {
   unsigned char resHash[20] = {0};
   std::memcpy(resHash, &tsIdx, sizeof tsIdx);
   resHash[19] = 0x5E;
@@ -198,7 +171,7 @@ uint32_t PtpNode::download(uint32_t tsIdx, const std::vector<Peer*>& from, uint3
   if (obj == nullptr) return 0;
   obj->resType = 2;
   obj->tsIdx = tsIdx;
-  obj->duration = 600;  // 60 s: a long segment, so a big transfer is never counted late
+  obj->duration = duration;  // 600: 60 s, so a big transfer is never counted late
   std::vector<Peer*> peers(from);
   peers.resize(DownloadTask::kCommonSlots + 1, nullptr);
   uint32_t before = trans.client.taskCount();

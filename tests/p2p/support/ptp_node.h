@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "p2p/storage_base.h"
 #include "runtime/critical_section.h"
 #include "runtime/select_reactor.h"
+#include "tests/p2p/support/fake_chan_task.h"
 #include "tests/p2p/support/test_ptp_client.h"
 
 namespace qztest {
@@ -60,69 +61,25 @@ class TestPeerTrans : public CPeerTransBase {
   CPTPServer server;
 };
 
-struct RecvResult {
-  uint32_t tsIdx;
-  uint32_t result;
-  uint32_t tag;
-  std::vector<uint8_t> bytes;
-};
-
-class TestChanTask : public IChanTask {
+// The fake channel task with a transport, a storage and a send buffer.
+class TestChanTask : public FakeChanTask {
  public:
   TestChanTask(const unsigned char* hash, uint32_t chanId, uint64_t connectId);
 
   ICommBase* getCommCtrl() override { return comm; }
-  ITracker* getTrackerCtrl() override { return nullptr; }
   IResStorage* getStorageCtrl() override { return storage; }
-  IDownEngine* getDownEngine() override { return nullptr; }
-  IP2PEngine* getP2PEngine() override { return nullptr; }
-  CChanMetric* getLockChanMetric(uint32_t&, uint32_t&) override { return nullptr; }
-  void releaseMetric(uint32_t) override {}
-  int register_reader(ChanReciever*) override { return 0; }
-  int pushM3U8(RESIDXINFO_S*, uint32_t) override { return 0; }
-  // Keeps a copy of a finished download and drops the test's own lock on its object.
-  void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t, uint32_t) override;
-  void notifyFailed(uint32_t, uint32_t, uint32_t) override {}
-  void release_reader(chan_reader_releaser) override {}
-  void onUpdateLocalIP() override {}
-  void onDownEngineFailed() override {}
-  void onExternIPChange(qz_sock_addr&) override {}
-  void notifyReceverEvent(int, const char*, const char*, uint32_t) override {}
-  int ProcSwitchStream(uint32_t) override { return 0; }
-  uint32_t genQelLog(char*, uint32_t) override { return 0; }
-  void notify_have_data() override { ++haveData; }
-  void notify_chan_buffering(int, int) override {}
+  // Records the result, then drops the test's own lock on the object.
+  void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t a, uint32_t b) override;
   unsigned char* getMsgSendBuf(uint32_t& size) override {
     size = sizeof sendBuf;
     return sendBuf;
   }
-  qz_sock_addr getSelfAddr() override { return qz_sock_addr{}; }
-  void force_close() override {}
-  int isAllTasksFreed() override { return 1; }
-  unsigned char* getAccountId(uint16_t* length) override;
-  const char* getUserAccountId(uint16_t* length) override;
-  unsigned char* get_system_attr(uint16_t* length) override;
-  qz_sock_addr* getLogServerAddr() override { return nullptr; }
-  void build_logsrv_log() override {}
-  unsigned char* getReleaseId(uint16_t* length) override;
-  unsigned char* getMsId(uint16_t* length) override;
-  uint32_t getChannelGroupId() override { return 0; }
-  const char* getUrlChannelId() override { return ""; }
   void onUpdateResShare(uint32_t sends) override { shareUpdates = sends; }
-  int pre_close() override { return 9; }
-
-  // The results so far (a copy, under the results lock).
-  std::vector<RecvResult> results();
 
   CChanComm* comm = nullptr;
   IResStorage* storage = nullptr;
-  std::atomic<uint32_t> haveData{0};
   uint32_t shareUpdates = 0;
   unsigned char sendBuf[2048];
-
- private:
-  std::mutex mu_;
-  std::vector<RecvResult> results_;
 };
 
 class PtpNode {
@@ -135,6 +92,9 @@ class PtpNode {
   // Reactor, transport (a port drawn from [basePort, basePort + range)), storage and
   // coordinator; the peer-control datagrams go to the coordinator. False on failure.
   bool open(uint16_t basePort, uint16_t range);
+  // Without reactor or sockets: the coordinator, client and server only, sends failing
+  // quietly (the fuzz targets).
+  void openDetached();
   // Runs the reactor on its own thread until stop().
   void run();
   // Ends the loop, closes the transport: the node falls silent.
@@ -145,7 +105,7 @@ class PtpNode {
   // Stores a segment (resource type 2) under its index; call under the lock or before run.
   void putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint32_t duration = 600);
   // Starts a download of the segment from the given linked peers (under the lock); the tag, 0 on failure.
-  uint32_t download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier = 4);
+  uint32_t download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier = 4, uint32_t duration = 600);
   uint16_t port() { return comm.get_socket_port(); }
 
   uint64_t connectId;
@@ -170,6 +130,7 @@ std::pair<Peer*, Peer*> link_nodes(PtpNode& a, const qz_sock_addr& aAddr, PtpNod
 
 // n bytes of a fixed pseudo-random sequence.
 std::vector<uint8_t> test_pattern(size_t n, uint32_t seed);
+inline std::string as_text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 // A base port for this process's transports, clear of other test processes.
 uint16_t test_base_port(int slot);
