@@ -12,24 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // What the independent reader makes of the file.
 std::string dump(const std::string& path) {
-  return run("python3 " QZ_TEST_DATA_DIR "/cfg_cache_dump.py " + path + " 2>&1");
+  return qztest::run_command("python3 " QZ_TEST_DATA_DIR "/cfg_cache_dump.py " + path + " 2>&1");
 }
 
 std::string file_bytes(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
 
 namespace {
@@ -19,17 +20,6 @@ namespace {
 const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const char* kKeyHex = "2b7e151628aed2a6abf7158809cf4f3c";
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) out = "<failed>";
-  return out;
-}
 
 std::string to_hex(const std::string& bytes) {
   static const char* d = "0123456789ABCDEF";
@@ -53,7 +43,10 @@ class MeAesTest : public ::testing::Test {
   std::string openssl(const std::string& in, bool decrypt) {
     const std::string f = dir.file("in.bin");
     std::ofstream(f, std::ios::binary) << in;
-    return run("openssl enc -aes-128-ecb " + std::string(decrypt ? "-d " : "") + "-K " + kKeyHex + " -in " + f);
+    bool ok = false;
+    std::string out =
+        qztest::run_command("openssl enc -aes-128-ecb " + std::string(decrypt ? "-d " : "") + "-K " + kKeyHex + " -in " + f, &ok);
+    return ok ? out : "<failed>";
   }
   qztest::TempDir dir;
 };
