@@ -63,7 +63,7 @@ uint32_t TrackerBase::tracker_report_res_inteval() { return s_reportMs.load(); }
 
 // ---- slots with a base body ----
 
-void TrackerBase::updateServerStatus(uint64_t, const void*, uint16_t) {}
+void TrackerBase::updateServerStatus(uint32_t, const unsigned char*, uint8_t) {}
 int TrackerBase::initialize(qz_select_reactor*, IChanTask*, const char*) { return 0; }
 void TrackerBase::start() {}
 void TrackerBase::sendResReportMsg() {}

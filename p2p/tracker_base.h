@@ -73,7 +73,7 @@ class TrackerBase : public qz_event_handler, public ITracker {
 
   // ---- slots with a base body ----
   // The live tracker announces at once when a server group's status changes.
-  virtual void updateServerStatus(uint64_t groupId, const void* data, uint16_t status);
+  void updateServerStatus(uint32_t groupId, const unsigned char* hash, uint8_t status) override;
   // The kinds keep their reactor and task and call initializeBase.
   virtual int initialize(qz_select_reactor* reactor, IChanTask* task, const char* addrText);
   // The kinds call start_work.
