@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "runtime/byte_order.h"
 #include "runtime/qz_time.h"
 
 namespace qztest {
@@ -14,16 +15,9 @@ uint64_t fake_mono() { return g_now_us.load(); }
 
 }  // namespace
 
-void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-void be_put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-uint32_t be_get32(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
+void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v) { qz::store_be16(&b.at(at + 1) - 1, static_cast<uint16_t>(v)); }
+void be_put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { qz::store_be32(&b.at(at + 3) - 3, v); }
+uint32_t be_get32(const std::vector<uint8_t>& b, size_t at) { return qz::load_be32(&b.at(at + 3) - 3); }
 
 FakeClock::FakeClock(uint64_t startMs) {
   g_now_us.store(startMs * 1000);
