@@ -157,16 +157,23 @@ namespace {
 // The engine's one store; calls are serialised (the file is shared by the process).
 std::mutex g_cache_mutex;
 
-std::string cache_path() { return std::string(qz_get_work_path()) + "cache.log"; }
+// Empty before the engine has its work path: the file is then not touched (it would land
+// in whatever folder the process runs in).
+std::string cache_path() {
+  const char* work = qz_get_work_path();
+  return work && *work ? std::string(work) + "cache.log" : std::string();
+}
 
 }  // namespace
 
 bool store_local_cfg_cache(uint16_t key, const void* data, uint16_t n) {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  return CLocalCfgCache(cache_path()).store(key, data, n);
+  const std::string path = cache_path();
+  return !path.empty() && CLocalCfgCache(path).store(key, data, n);
 }
 
 uint32_t load_loacal_cfg_cache(uint16_t key, void* buf, uint32_t cap) {
   std::lock_guard<std::mutex> lock(g_cache_mutex);
-  return CLocalCfgCache(cache_path()).load(key, buf, cap);
+  const std::string path = cache_path();
+  return path.empty() ? 0 : CLocalCfgCache(path).load(key, buf, cap);
 }

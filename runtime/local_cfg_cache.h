@@ -46,6 +46,7 @@ class CLocalCfgCache {
   std::string data_;
 };
 
-// The engine's store in the work path (the work path as set at start-up).
+// The engine's store in the work path; before start-up has set one, nothing is stored
+// (false) or loaded (0).
 bool store_local_cfg_cache(uint16_t key, const void* data, uint16_t n);
 uint32_t load_loacal_cfg_cache(uint16_t key, void* buf, uint32_t cap);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/qz_system.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
 
@@ -75,6 +77,15 @@ TEST_F(LocalCfgCacheTest, KeysAboveSixteenShareSixteenSlots) {
   std::vector<char> big(65300, 'z');
   EXPECT_FALSE(c.store(5, big.data(), static_cast<uint16_t>(big.size())));
   EXPECT_EQ(c.load(100, buf, 4), 4u);
+}
+
+TEST(LocalCfgCacheEngine, NothingIsWrittenBeforeTheWorkPathIsSet) {
+  // This test binary never starts the runtime, so the work path is empty.
+  ASSERT_STREQ(qz_get_work_path(), "");
+  EXPECT_FALSE(store_local_cfg_cache(3, "x", 1));
+  char buf[4];
+  EXPECT_EQ(load_loacal_cfg_cache(3, buf, sizeof buf), 0u);
+  EXPECT_NE(access("cache.log", F_OK), 0) << "no file in the current folder";
 }
 
 TEST_F(LocalCfgCacheTest, TornOrHostileFilesReadAsAbsent) {
