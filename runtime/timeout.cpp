@@ -16,8 +16,9 @@ int64_t CTimeout::elapsed() const { return now_ms() - start; }
 
 bool CTimeout::expired(int64_t period) const { return now_ms() - start >= period; }
 
-bool CTimeout::timeout(int64_t period) {
-  int64_t now = now_ms();
+bool CTimeout::timeout(int64_t period) { return timeout(period, now_ms()); }
+
+bool CTimeout::timeout(int64_t period, int64_t now) {
   if (now - start < period) return false;
   rearm(period, now);
   return true;

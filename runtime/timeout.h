@@ -16,6 +16,9 @@ class CTimeout {
   // When due, re-arms keeping the phase (start := now - (now - start) mod period; missed
   // periods are not made up) and returns true.
   bool timeout(int64_t period);
+  // The same against a given now (a caller that read the clock once for its whole pass).
+  bool timeout(int64_t period, int64_t now);
+  int64_t elapsed(int64_t now) const { return now - start; }
   // Re-arms keeping the phase against a given now.
   void rearm(int64_t period, int64_t now);
 
