@@ -97,7 +97,7 @@ class IChanTask : public qz_event_handler {
   std::atomic<uint8_t> m_playing;     // 1 while playing, 0 while a VOD channel is paused
   std::atomic<uint8_t> m_active;      // cleared when closing starts and while paused
   uint8_t m_attribute;                // live initial attribute 6 ("qel")
-  uint16_t m_quitReason;              // carried by the quit message to peers
+  std::atomic<uint16_t> m_quitReason;  // status word carried by the quit message to peers (2: no signal); the publisher writes it on the monitor thread
   uint16_t m_taskType;                // 1 live, 2 VOD, 4 VOD catch-up
   uint8_t m_cdnMode;                  // non-zero while fetching from CDN servers
   uint8_t m_dcp;                      // live initial attribute "dcp"

@@ -61,6 +61,8 @@ void CRecieverData::setFirstPieceSource(IFirstPieceSource* source) {
   g_first_piece_source.store(source);
 }
 
+IFirstPieceSource* CRecieverData::firstPieceSource() { return g_first_piece_source.load(); }
+
 int CRecieverData::share(uint32_t a, uint32_t b) {
   // 64-bit sums: counts near the 32-bit limit neither wrap nor turn negative.
   int64_t sum = static_cast<int64_t>(a) + b;

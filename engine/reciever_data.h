@@ -27,4 +27,5 @@ class CRecieverData {
 
   // The source of the first-piece delay (none: 0 is printed). Not owned.
   static void setFirstPieceSource(IFirstPieceSource* source);
+  static IFirstPieceSource* firstPieceSource();
 };
