@@ -99,10 +99,6 @@ void push_index(CLiveChanPublisher& pub, const std::vector<HlsSegment>& all, siz
   pub.pushM3U8(entries.data(), uint32_t(entries.size()));
 }
 
-// The analyser reads the PAT first; until it skips what ffmpeg writes before it, the
-// segments it analyses lose their SDT packets.
-std::vector<uint8_t> without_sdt(const std::vector<uint8_t>& ts) { return qztest::drop_pid(ts, 0x11); }
-
 // ffmpeg's complaints about a TS file (empty when it decodes cleanly), or a note on failure.
 std::string decode_errors(const std::string& path) {
   int status = 0;
@@ -204,9 +200,8 @@ TEST_F(MediaPublisherTest, FeedingThreadsSegmentsReachTheReceiverInOrderAndWhole
 TEST_F(MediaPublisherTest, SubscriptionPrefixPlaysAheadOfTheWholeSegment) {
   start("0");
   const auto& all = hls();
-  HlsSegment first = all[0], next = all[1];
-  first.bytes = without_sdt(first.bytes);
-  next.bytes = without_sdt(next.bytes);
+  const HlsSegment& first = all[0];
+  const HlsSegment& next = all[1];
   push_index(*pub, all, 2);
   push_segment(*pub, first);
   monitor.advance(pub, 100);
@@ -287,8 +282,7 @@ TEST_F(MediaPublisherTest, IncompleteSegmentIsRepairedIntoPlayableStretches) {
       {"a hole and the tail missing", {{0.25, 0.33}}, 0.8},
   };
   qztest::TempDir tmp;
-  HlsSegment seg = hls()[3];
-  seg.bytes = without_sdt(seg.bytes);
+  const HlsSegment& seg = hls()[3];
   const uint32_t total = uint32_t(seg.bytes.size());
   int k = 0;
   for (const RepairCase& c : cases) {
