@@ -86,10 +86,9 @@ class CountingReceiver : public ChanReciever {
   uint32_t done = 0;
 };
 
-void feed(CLiveChanPublisher& pub, uint32_t idx, const std::vector<uint8_t>& bytes) {
+// The stored object the task hands over.
+StorageObject* make_object(uint32_t idx, const std::vector<uint8_t>& bytes) {
   static const uint8_t kHash[20] = {3};
-  RESIDXINFO_S entry{idx, 20};
-  pub.pushM3U8(&entry, 1);
   StorageObject* o = create_storage_object(kHash, kHash, kStorageOwnerCreator, 10);
   o->tsIdx = idx;
   o->duration = 20;
@@ -97,7 +96,14 @@ void feed(CLiveChanPublisher& pub, uint32_t idx, const std::vector<uint8_t>& byt
   auto* data = static_cast<unsigned char*>(QZ_MALLOC(bytes.size()));
   std::memcpy(data, bytes.data(), bytes.size());
   o->data = new CObjectValue(data, uint32_t(bytes.size()));
-  pub.pushTs(o);  // the storage's copy above stands for the object the task hands over
+  return o;
+}
+
+void feed(CLiveChanPublisher& pub, uint32_t idx, const std::vector<uint8_t>& bytes) {
+  RESIDXINFO_S entry{idx, 20};
+  pub.pushM3U8(&entry, 1);
+  StorageObject* o = make_object(idx, bytes);
+  pub.pushTs(o);
   free_storage_object(o, o->hashV, kStorageOwnerCreator, true);
 }
 
@@ -130,15 +136,8 @@ void BM_PublisherCpuPerSegment(benchmark::State& state) {
   for (auto _ : state) {
     ++idx;
     // The object the task hands over is made outside the measured part.
-    static const uint8_t kHash[20] = {3};
     RESIDXINFO_S entry{idx, 20};
-    StorageObject* o = create_storage_object(kHash, kHash, kStorageOwnerCreator, 10);
-    o->tsIdx = idx;
-    o->duration = 20;
-    o->resType = 2;
-    auto* data = static_cast<unsigned char*>(QZ_MALLOC(bytes.size()));
-    std::memcpy(data, bytes.data(), bytes.size());
-    o->data = new CObjectValue(data, uint32_t(bytes.size()));
+    StorageObject* o = make_object(idx, bytes);
     double t0 = thread_cpu_us();
     pub->pushM3U8(&entry, 1);
     pub->pushTs(o);

@@ -221,6 +221,7 @@ void CLiveChanPublisher::freeNodes(Qz_List<PTS_NODE>& nodes) {
 
 PTS_NODE* CLiveChanPublisher::getEmpty(uint32_t /*size*/) {
   PTS_NODE* node = pool_.pop_front();
+  if (node != nullptr && node->data != nullptr) --poolBuffered_;
   if (node == nullptr) {
     if (received_.count > kReceivedKeep) {
       // The monitor thread is not keeping up: the oldest waiting segment is sacrificed.
@@ -243,7 +244,17 @@ void CLiveChanPublisher::returnNode(PTS_NODE* node) {
 void CLiveChanPublisher::returnToFreePool(Qz_List<PTS_NODE>& nodes) {
   if (nodes.empty()) return;
   if (lock_try("returnToFreePool")) {
-    while (PTS_NODE* n = nodes.pop_front()) pool_.push_back(n);
+    while (PTS_NODE* n = nodes.pop_front()) {
+      // A few buffers stay with their nodes for the next segments; the rest are freed.
+      if (n->data != nullptr && poolBuffered_ < kPoolBuffers) {
+        ++poolBuffered_;
+      } else {
+        free_ex(n->data);
+        n->data = nullptr;
+        n->capacity = 0;
+      }
+      pool_.push_back(n);
+    }
     unlock();
   } else {
     freeNodes(nodes);
@@ -610,6 +621,7 @@ void CLiveChanPublisher::freeSegments() {
   for (uint32_t i = 0; i < rowCount_; ++i) freeNode(row(i).node);
   rowCount_ = rowHead_ = 0;
   freeNodes(pool_);
+  poolBuffered_ = 0;
   freeNodes(new_);
   freeNodes(received_);
 }
@@ -742,14 +754,7 @@ void CLiveChanPublisher::ProcTimer_moveChanData(uint64_t /*now*/) {
   unlock();
 
   // DRM inits skip the index table.
-  for (PTS_NODE* node = inits.front(); node != nullptr; node = inits.next(node)) {
-    uint32_t capacity = node->capacity;
-    unsigned char* back =
-        flower_.pushTs(node->data, node->playLen, node->tsIdx, node->duration, buffered_, capacity, 0, node->type);
-    node->data = nullptr;
-    node->capacity = 0;
-    free_ex(back);
-  }
+  for (PTS_NODE* node = inits.front(); node != nullptr; node = inits.next(node)) handToPacer(node);
   if (drm) ProcDrmFailures();
   if (applied > 0) updateTsIndexTable(applied);
   if (tookSubs && subscribing_) ProcSubscribeData(workSubs_.data, workSubs_.tsIdx, workSubs_.len, workSubs_.totalLen,
@@ -885,13 +890,7 @@ void CLiveChanPublisher::pushTsToProxy(PTS_NODE* node, const char* /*reason*/) {
   if (buffered_ == 0) clock1s_.reset();
   if (node->playLen < node->totalLen) adjustPartDataBuffer(node);
   if (node->playLen > 0) {
-    // The buffer moves to the pacer without a copy.
-    uint32_t capacity = node->capacity;
-    unsigned char* back = flower_.pushTs(node->data, node->playLen, node->tsIdx, node->duration, buffered_, capacity,
-                                         0, node->type);
-    node->data = nullptr;
-    node->capacity = 0;
-    free_ex(back);
+    handToPacer(node);
     buffered_ += node->duration;
     queued_ = queued_ > node->duration ? queued_ - node->duration : 0;
     if (node->totalLen > kLargeSegment) ++largeHandedOn_;
@@ -902,6 +901,16 @@ void CLiveChanPublisher::pushTsToProxy(PTS_NODE* node, const char* /*reason*/) {
   }
   lastPushed_.store(node->tsIdx);
   subscribing_ = 0;
+}
+
+void CLiveChanPublisher::handToPacer(PTS_NODE* node) {
+  // The buffer moves to the pacer without a copy; the spent one it gives back is the node's
+  // next buffer.
+  uint32_t capacity = node->capacity;
+  unsigned char* back =
+      flower_.pushTs(node->data, node->playLen, node->tsIdx, node->duration, buffered_, capacity, 0, node->type);
+  node->data = back;
+  node->capacity = back != nullptr ? capacity : 0;
 }
 
 void CLiveChanPublisher::adjustPartDataBuffer(PTS_NODE* node) {

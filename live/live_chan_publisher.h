@@ -69,6 +69,7 @@ class CLiveChanPublisher : public call_handler {
   static constexpr uint32_t kDrmRing = 8;
   static constexpr uint32_t kPlaylists = 5;
   static constexpr int32_t kReceivedKeep = 4;  // more waiting nodes than this with an empty pool: drop the oldest
+  static constexpr uint32_t kPoolBuffers = 4;  // pool nodes that keep their buffer
   static constexpr uint32_t kMinBuffer = 65536;
   static constexpr uint32_t kBufferStep = 8192;
   static constexpr uint32_t kLargeSegment = 5120;
@@ -212,6 +213,7 @@ class CLiveChanPublisher : public call_handler {
   void ProcTimer_sortnewTs(uint64_t now);
   void updateFailTs();
   void pushTsToProxy(PTS_NODE* node, const char* reason);
+  void handToPacer(PTS_NODE* node);
   void adjustPartDataBuffer(PTS_NODE* node);
   void beginSubscribeProtocolTsData();
   void ProcSubscribeData(const unsigned char* data, uint32_t tsIdx, uint32_t len, uint32_t totalLen, uint8_t type);
@@ -277,6 +279,7 @@ class CLiveChanPublisher : public call_handler {
 
   // Shared under the lock.
   Qz_List<PTS_NODE> pool_;
+  uint32_t poolBuffered_ = 0;
   Qz_List<PTS_NODE> received_;
   IndexPair staging_[kStaging + 1] = {};
   uint32_t failures_[kFailures] = {0};

@@ -47,7 +47,7 @@ CMediaFlower::CMediaFlower() {
 CMediaFlower::~CMediaFlower() {
   freeList(media_);
   freeList(inits_);
-  freeList(pool_);
+  freePool();
 }
 
 void CMediaFlower::init(CLiveChanPublisher* publisher, ChanReciever* receiver, int chanId) {
@@ -65,15 +65,28 @@ void CMediaFlower::init(CLiveChanPublisher* publisher, ChanReciever* receiver, i
 
 TsBlock* CMediaFlower::takeNode() {
   TsBlock* node = pool_.pop_front();
-  if (node == nullptr) node = static_cast<TsBlock*>(QZ_ZALLOC(sizeof(TsBlock)));
+  if (node == nullptr) return static_cast<TsBlock*>(QZ_ZALLOC(sizeof(TsBlock)));
+  if (node->data != nullptr) --pooledBuffers_;
   return node;
 }
 
 void CMediaFlower::toPool(TsBlock* block) {
-  free_ex(block->data);
-  block->data = nullptr;
-  block->len = block->offset = block->capacity = block->tries = 0;
+  // A few spent buffers stay with their nodes: pushTs hands them back to the publisher's
+  // pool, so steady streaming allocates no segment buffers.
+  if (block->data != nullptr && pooledBuffers_ < kPooledBuffers) {
+    ++pooledBuffers_;
+  } else {
+    free_ex(block->data);
+    block->data = nullptr;
+    block->capacity = 0;
+  }
+  block->len = block->offset = block->tries = 0;
   pool_.push_back(block);
+}
+
+void CMediaFlower::freePool() {
+  freeList(pool_);
+  pooledBuffers_ = 0;
 }
 
 void CMediaFlower::freeList(Qz_List<TsBlock>& list) {
@@ -278,6 +291,7 @@ void CMediaFlower::pushTsGopsData(const unsigned char* data, uint32_t tsIdx, uin
     }
     free_ex(block->data);
     block->data = nullptr;
+    block->capacity = 0;
     block->tsIdx = tsIdx;
     block->duration = kSubsDuration;
     block->offset = 0;
@@ -540,7 +554,7 @@ void CMediaFlower::getChanMetric(CChanMetric& metric, bool addFormatErrors) {
 void CMediaFlower::ProcSwitchStream() {
   // The queued play time is left to decay.
   freeList(media_);
-  freeList(pool_);
+  freePool();
   lastPushTs_.store(0, std::memory_order_relaxed);
   interval_ = 0;
   blockMax_ = 0;
@@ -552,7 +566,7 @@ void CMediaFlower::ProcSwitchStream() {
 void CMediaFlower::close() {
   freeList(inits_);
   freeList(media_);
-  freeList(pool_);
+  freePool();
   queued_ = 0;
   receiver_ = nullptr;
   publisher_ = nullptr;

@@ -34,6 +34,7 @@ class CMediaFlower {
   static constexpr uint64_t kIdleMs = 500;
   static constexpr uint64_t kStepMs = 100;
   static constexpr uint32_t kSubsDuration = 30;  // a subscription block counts as 3 s
+  static constexpr uint32_t kPooledBuffers = 2;  // spent buffers kept for reuse
   // Hints passed with each piece (ms).
   static constexpr unsigned kHintPaced = 90;
   static constexpr unsigned kHintRestForSubs = 500;
@@ -105,6 +106,7 @@ class CMediaFlower {
   // Frees the block's buffer and keeps the node for reuse.
   void toPool(TsBlock* block);
   void freeList(Qz_List<TsBlock>& list);
+  void freePool();
   // Removes a media block and lowers the queued play time by its duration.
   void dropMedia(TsBlock* block);
   unsigned char* attach(TsBlock* block, unsigned char* data, uint32_t len, uint32_t duration, uint32_t& capacity);
@@ -125,6 +127,7 @@ class CMediaFlower {
   Qz_List<TsBlock> media_;
   Qz_List<TsBlock> inits_;
   Qz_List<TsBlock> pool_;
+  uint32_t pooledBuffers_ = 0;  // pool nodes that keep a buffer
   uint32_t blockMax_ = 0;
   uint32_t queued_ = 0;  // tenths of a second
 
