@@ -4,9 +4,11 @@
 #include <new>
 
 #include "delivery/http_proxy.h"
+#include "delivery/live_drm_buffers.h"
 #include "delivery/live_tirn_hls_buffer.h"
 #include "delivery/rpd_playlist_base.h"
 #include "delivery/thin_http_server.h"
+#include "delivery/vod_drm_buffers.h"
 #include "engine/qel_callback_refs.h"
 #include "engine/setting_table.h"
 #include "engine/work_mode_dispatch.h"
@@ -71,13 +73,21 @@ ChanBufferBase* CBufferMgr::getChanBuffer(int chanId, const char* what) {
 }
 
 ChanBufferBase* CBufferMgr::createBuffer(int chanId, uint32_t, uint64_t, uint8_t solution, uint8_t brand,
-                                         const char*, uint8_t bkIdMap) {
+                                         const char* link, uint8_t bkIdMap) {
   const uint32_t chan = static_cast<uint32_t>(chanId);
   // The engine's rule by solution, not the member of the same name (by channel).
   const uint8_t tsType = static_cast<uint8_t>(::getDownloadTsType(solution));
   switch (solution) {
     case ChanBufferBase::kSolutionLiveHls:
       return new (std::nothrow) CLiveTirnHlsBuffer(chan, solution, brand, tsType, bkIdMap);
+    case ChanBufferBase::kSolutionLiveDrmHls:
+      return new (std::nothrow) CLiveDrmHlsBuffer(chan, solution, brand, tsType, link, bkIdMap);
+    case ChanBufferBase::kSolutionLiveDrmDash:
+      return new (std::nothrow) CLiveDrmDashBuffer(chan, solution, brand, tsType, link, bkIdMap);
+    case ChanBufferBase::kSolutionVodDrmHls:
+      return new (std::nothrow) CVodDrmHlsBuffer(chan, solution, brand, tsType, link, bkIdMap);
+    case ChanBufferBase::kSolutionVodDrmDash:
+      return new (std::nothrow) CVodDrmDashBuffer(chan, solution, brand, tsType, link, bkIdMap);
     default:
       return nullptr;
   }

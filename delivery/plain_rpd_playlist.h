@@ -14,6 +14,8 @@ class PlainRPDPlaylist : public RPDPlaylistBase {
   void displayRPD() override;
   uint32_t getTotalSegmentNum() override;
   uint32_t getTotalBlockNum() override;
+  // The player's HLS media playlist into hlsText (both arguments ignored).
+  void generateM3u8(unsigned char brand, char* name) override;
 
   void formatRPD(StringBuilder& out);
 

@@ -21,6 +21,15 @@ class RPDPlaylist : public RPDPlaylistBase {
   uint32_t getTotalSegmentNum() override;
   uint32_t getTotalBlockNum() override;
   void updateVodAllTsIdx() override;
+  // The player-side writers (HLS master and media playlists, DASH manifests).
+  void generateM3u8(unsigned char brand, char* name) override;
+  void generateDrmMpd(unsigned char brand, char* name) override;
+  void generateLiveDrmMpd(DrmMpdNode* node, unsigned char brand, char* name);
+  void generateVodDrmMpd(DrmMpdNode* node, unsigned char brand, char* name);
+  // Seconds of the init's segments for the first track of that type; 0 for a null init.
+  double getPeriodDuration(RPDInit* init, unsigned char type);
+  // A Period's length: its video's, or its audio's when it has no video.
+  double periodSeconds(RPDInit* init);
 
   // Lookups: the first match in list order, null when absent.
   Qz_List<RPDInf>* getInitInf(uint32_t id);

@@ -88,6 +88,16 @@ class RPDPlaylistBase {
   // first scans forward, the second backward from the end.
   static uint32_t getTsidx(const char* uri, const char* end);
   static uint32_t getTsIdxFromUri(const char* uri, const char* end);
+  // After the last '.' of the URI (the URI itself without one).
+  static const char* getUriSuffix(const char* uri, uint32_t len);
+  // Copies the text before the URI's last '.' (at most outLen - 1 characters, terminated);
+  // its length.
+  static uint32_t getUriPrefix(const char* uri, uint32_t len, char* out, uint32_t outLen);
+  // A Widevine pssh box for a 16-byte key id (protection scheme cbcs): a new 56-byte
+  // mallocEx buffer in `out`, 56 in `outLen`; 0 when memory is short, else 1.
+  static int generateIrdetoWidevinePssh(const unsigned char* keyId, unsigned char** out, unsigned* outLen);
+  // Writes v big-endian; the position after it.
+  static unsigned char* appendInt32(unsigned char* p, unsigned v);
   // Deep copy: 1 done, 0 when the source is null or memory is short.
   static int copyRpdKey(RPDKey*& dst, RPDKey*& src);
 

@@ -4,18 +4,22 @@
 
 #include "runtime/alloc.h"
 
+void free_drm_media_group(DrmMediaM3u8Group*& group) {
+  if (group == nullptr) return;
+  while (DrmMediaM3u8* m = group->medias.pop_front()) {
+    free_ex(m->text);
+    m->~DrmMediaM3u8();
+    free_ex(m);
+  }
+  group->~DrmMediaM3u8Group();
+  free_ex(group);
+  group = nullptr;
+}
+
 void free_drm_m3u8_cache(DrmM3u8Cache*& cache) {
   if (cache == nullptr) return;
   free_ex(cache->masterText);
-  while (DrmMediaM3u8Group* g = cache->groups.pop_front()) {
-    while (DrmMediaM3u8* m = g->medias.pop_front()) {
-      free_ex(m->text);
-      m->~DrmMediaM3u8();
-      free_ex(m);
-    }
-    g->~DrmMediaM3u8Group();
-    free_ex(g);
-  }
+  while (DrmMediaM3u8Group* g = cache->groups.pop_front()) free_drm_media_group(g);
   cache->~DrmM3u8Cache();
   free_ex(cache);
   cache = nullptr;

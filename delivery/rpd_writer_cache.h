@@ -26,6 +26,7 @@ struct DrmM3u8Cache {
 struct DrmMpdNode : qz_list_node {
   uint32_t firstInitIdx;
   uint32_t firstSegIdx;
+  uint8_t hasInit;  // an init was written: the manifest can be served (0 is a valid index)
   char* text;
   uint32_t len;
 };
@@ -34,6 +35,8 @@ struct DrmMpdCache {
   Qz_List<DrmMpdNode> nodes;  // oldest first
 };
 
+// Free a generation of media playlists and null the pointer.
+void free_drm_media_group(DrmMediaM3u8Group*& group);
 // Free a cache with everything in it and null the pointer.
 void free_drm_m3u8_cache(DrmM3u8Cache*& cache);
 void free_drm_mpd_cache(DrmMpdCache*& cache);

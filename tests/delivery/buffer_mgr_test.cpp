@@ -67,6 +67,10 @@ TEST(BufferMgr, InitBySolutionType) {
       {5, 0, 0, nullptr},
       {9, 1, 0, "buffer mgr, init, out of memory, size:"},
       {3, 0, 1, "buffer mgr, init chan, bkLen:0,0, soluType:3, soluBrand:0, bkIdMap:0"},
+      {4, 1, 1, "soluType:4, soluBrand:1"},
+      {5, 2, 1, "soluType:5, soluBrand:2"},
+      {7, 0, 1, "soluType:7, soluBrand:0"},
+      {8, 0, 1, "soluType:8, soluBrand:0"},
   };
   for (const Row& r : rows) {
     const int chan = qztest::fresh_chan();
@@ -77,7 +81,7 @@ TEST(BufferMgr, InitBySolutionType) {
       EXPECT_TRUE(log.contains(r.line)) << r.line;
     }
     if (r.created) {
-      EXPECT_EQ(mgr->getDownloadTsType(chan), 1);
+      EXPECT_EQ(mgr->getDownloadTsType(chan), r.solution >= 6 ? 2 : 1);
       // A second buffer for the channel is refused; the first stays.
       EXPECT_EQ(mgr->init(chan, 0, 0, 6, 0, "", 0), 0);
       EXPECT_TRUE(log.contains("chan buffer already exists"));
