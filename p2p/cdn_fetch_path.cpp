@@ -289,6 +289,9 @@ bool CCdnFetchPath::buildBlockUrl(const char* uri, std::string& url) const {
   const std::string authority = cdnAuthority();
   if (authority.empty() || cdnPrefix == nullptr) return false;
   if (fullUrlMode) {
+    // The prefix must hold the whole host, or a name would become it.
+    size_t start, end;
+    if (!authority_span(cdnAddr, start, end) || std::strlen(cdnPrefix) < end) return false;
     url.append(cdnPrefix).append("/").append(uri);
   } else {
     uint16_t len = 0;
