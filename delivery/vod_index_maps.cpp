@@ -10,4 +10,17 @@ char* CVodIndexMaps::copyStandardM3u8(int chan, uint32_t& length) {
   return text;
 }
 
-void CVodIndexMaps::installInstance() { IIndexMaps::install(qz_singleton<CVodIndexMaps>::instance()); }
+void CVodIndexMaps::installInstance() {
+  // Stateless: the maps themselves are the singletons it reaches. Made on first use, so
+  // that installing at load time needs nothing else set up, and never deleted, like them.
+  static CVodIndexMaps* const maps = new CVodIndexMaps();
+  IIndexMaps::install(maps);
+}
+
+namespace {
+// The library installs the maps for the engine layer when it is loaded.
+struct Registration {
+  Registration() { CVodIndexMaps::installInstance(); }
+};
+const Registration g_registration;
+}  // namespace

@@ -10,7 +10,7 @@ class CVodIndexMaps : public IIndexMaps {
  public:
   char* copyStandardM3u8(int chan, uint32_t& length) override;
 
-  // Installs the one instance for the engine layer; the VOD side calls it before its first
-  // channel starts (calling it again changes nothing).
+  // Installs the one instance for the engine layer; done when the library is loaded
+  // (calling it again changes nothing).
   static void installInstance();
 };

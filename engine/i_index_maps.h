@@ -1,6 +1,6 @@
 // The VOD index maps of the delivery layer as the flat API and the JNI exports see them.
-// The delivery layer installs them (CVodIndexMaps::installInstance); until it does, no
-// channel has an entry.
+// The delivery layer installs them when the library is loaded (CVodIndexMaps); until it
+// does, no channel has an entry.
 #pragma once
 
 #include <atomic>
