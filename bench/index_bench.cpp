@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,21 @@ void BM_RpdVodPlaylist(benchmark::State& state) {
   state.counters["bytes"] = double(text.size());
 }
 BENCHMARK(BM_RpdVodPlaylist);
+
+// A text of 40,000 SEGMENT lines before any INIT line (640 KB): each is dropped, and the
+// reader logs the first one only.
+void BM_RpdSegmentsBeforeInit(benchmark::State& state) {
+  std::string text = "HEADER:VERSION=3,SEQUENCE=1\n";
+  for (int i = 0; i < 40000; ++i) text += "SEGMENT:URI=seg_" + std::to_string(i) + ".m4s\n";
+  for (auto _ : state) {
+    RPDPlaylist p(RPDPlaylistBase::kKindDrm);
+    p.parse(text.c_str(), int(text.size()));
+    if (p.getTotalSegmentNum() != 0) state.SkipWithError("parse");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.counters["bytes"] = double(text.size());
+}
+BENCHMARK(BM_RpdSegmentsBeforeInit)->Unit(benchmark::kMillisecond);
 
 void BM_RpdLiveRefreshMerge(benchmark::State& state) {
   RPDPlaylist kept(RPDPlaylistBase::kKindDrm);
@@ -160,15 +176,20 @@ void BM_RpdMergeWholeRefresh(benchmark::State& state) {
   const std::string first = live_rpd_text(100, 6, initPerSegment);
   const std::string refresh = live_rpd_text(100, n, initPerSegment);
   for (auto _ : state) {
+    // Only the merge is timed: the parses and the frees are not.
     state.PauseTiming();
-    RPDPlaylist kept(RPDPlaylistBase::kKindDrm);
-    kept.parse(first.c_str(), int(first.size()));
-    RPDPlaylist src(RPDPlaylistBase::kKindDrm);
-    src.parse(refresh.c_str(), int(refresh.size()));
+    std::unique_ptr<RPDPlaylist> kept(new RPDPlaylist(RPDPlaylistBase::kKindDrm));
+    kept->parse(first.c_str(), int(first.size()));
+    std::unique_ptr<RPDPlaylist> src(new RPDPlaylist(RPDPlaylistBase::kKindDrm));
+    src->parse(refresh.c_str(), int(refresh.size()));
     state.ResumeTiming();
     unsigned char changed = 0;
-    kept.merge(&src, changed, 0);
-    if (kept.getTotalSegmentNum() != RPDPlaylist::kLiveWindow) state.SkipWithError("merge");
+    kept->merge(src.get(), changed, 0);
+    state.PauseTiming();
+    if (kept->getTotalSegmentNum() != RPDPlaylist::kLiveWindow) state.SkipWithError("merge");
+    kept.reset();
+    src.reset();
+    state.ResumeTiming();
   }
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(int64_t(state.iterations()) * n);
@@ -181,12 +202,12 @@ BENCHMARK(BM_RpdMergeWholeRefresh)
     ->Args({20000, 1})
     ->Unit(benchmark::kMillisecond);
 
-// Both sizes timed in one run (best of three each); the ratio is the figure to read.
+// Both sizes timed in one run (best of five each); the ratio is the figure to read.
 void BM_IndexScalingRatio(benchmark::State& state) {
   const std::string small = mpq_text(2000), large = mpq_text(20000);
   for (auto _ : state) {
     double m2 = 1e9, m20 = 1e9, r2 = 1e9, r20 = 1e9, i2 = 1e9, i20 = 1e9;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       m2 = std::min(m2, mpq_rewrite_seconds(small));
       m20 = std::min(m20, mpq_rewrite_seconds(large));
       r2 = std::min(r2, rpd_merge_seconds(2000, false));
