@@ -344,6 +344,36 @@ bool CPeerConnBase::check_peer_mem(PeerConnect*& link, const char* where, uint64
   return false;
 }
 
+bool CPeerConnBase::dropInvalid(PeerList& list, PeerConnect*& link, const char* where) {
+  if (link->peer && link->peer->find_valid_addrs()) return false;
+  uint64_t id = link->peer ? link->peer->connectId : 0;
+  list.erase(link);
+  check_peer_mem(link, where, id);
+  return true;
+}
+
+PeerConnect* CPeerConnBase::connectedSender(uint64_t connectId, uint32_t cc, const char* where,
+                                            const SenderLogs& logs) {
+  const char* ch = chanName();
+  PeerConnect* link = find_peer(connectId, nullptr, {&m_connectedPeers});
+  if (!link) {
+    if (logs.missing) QZ_LOG_LEVEL_ERR(1, logs.missing, ch, StringUtils::ul64tostr_unsafe(connectId, 16));
+    return nullptr;
+  }
+  if (!link->peer || !link->peer->find_valid_addrs()) {
+    if (logs.invalid) QZ_LOG_LEVEL_ERR(1, logs.invalid, ch, StringUtils::ul64tostr_unsafe(connectId, 16));
+    dropInvalid(m_connectedPeers, link, where);
+    return nullptr;
+  }
+  if (cc != link->peer->ownCertifyCode) {
+    if (logs.badCode)
+      QZ_LOG_LEVEL_ERR(1, logs.badCode, ch, link->peer->getAccountIdForLog(), static_cast<int>(cc),
+                       static_cast<int>(link->peer->ownCertifyCode));
+    return nullptr;
+  }
+  return link;
+}
+
 void CPeerConnBase::free_peer_mem(PeerConnect*& link) { PeerConnect::release(link); }
 void CPeerConnBase::free_seeder_mem(SeederExt*& seeder) { SeederExt::release(seeder); }
 

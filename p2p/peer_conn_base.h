@@ -301,8 +301,23 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   // ---- helpers ----
   // The seven lists in the order the lookups visit them.
   PeerLists allLists() const { return PeerLists(m_all, 7); }
+  // A ResponseHello for the link in the send buffer (len 0 when it did not fit).
+  unsigned char* buildHelloRsponse(PeerConnect* link, uint32_t result, uint32_t seq, uint32_t& len);
   // Unlinks, reports the loss to the engine and frees.
   void dropLink(PeerList& list, PeerConnect*& link);
+  // True when the link's record was invalid: then it is unlinked, logged and freed.
+  bool dropInvalid(PeerList& list, PeerConnect*& link, const char* where);
+  // Log texts for connectedSender: no such link, an invalid record, another code
+  // (each formatted with the channel and the id or account; null: silent).
+  struct SenderLogs {
+    const char* missing;
+    const char* invalid;
+    const char* badCode;
+  };
+  // The connected link of this id whose record is valid and whose code the header
+  // carries; null otherwise.
+  PeerConnect* connectedSender(uint64_t connectId, uint32_t cc, const char* where,
+                               const SenderLogs& logs = SenderLogs{nullptr, nullptr, nullptr});
   // A new link and record; null when memory runs out.
   PeerConnect* newLink(uint64_t connectId, const qz_sock_addr* addrs, uint16_t count, uint8_t kind,
                        const char* account, uint32_t accountLen);

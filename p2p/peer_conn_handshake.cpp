@@ -39,17 +39,6 @@ std::string printable(const std::string& s) {
   return out;
 }
 
-struct DecipherResult {
-  int result = 0;
-};
-
-int decipher_with_host(const uint8_t* block, uint32_t len, uint8_t* out, uint32_t room, void* ctx) {
-  auto* r = static_cast<DecipherResult*>(ctx);
-  uint32_t outLen = room;
-  r->result = qz_singleton<CClientContext>::instance()->parse_token2(block, len, out, &outLen);
-  return r->result == 0 ? static_cast<int>(outLen) : -1;
-}
-
 }  // namespace
 
 // ---- outgoing Hellos ----
@@ -115,9 +104,7 @@ void CPeerConnBase::tryCheckHello(uint64_t now) {
   PeerConnect* link = m_helloPeers.front();
   while (link) {
     PeerConnect* next = m_helloPeers.next(link);
-    if (!link->peer || !link->peer->find_valid_addrs()) {
-      m_helloPeers.erase(link);
-      check_peer_mem(link, "CheckHello", 0);
+    if (dropInvalid(m_helloPeers, link, "CheckHello")) {
     } else if (now >= link->stateStamp + kHelloMs) {
       m_helloPeers.erase(link);
       link->stateStamp = now;
@@ -218,9 +205,7 @@ void CPeerConnBase::tryCheckConnect(uint64_t now) {
   PeerConnect* link = m_connectingPeers.front();
   while (link) {
     PeerConnect* next = m_connectingPeers.next(link);
-    if (!link->peer || !link->peer->find_valid_addrs()) {
-      m_connectingPeers.erase(link);
-      check_peer_mem(link, "CheckConnect", 0);
+    if (dropInvalid(m_connectingPeers, link, "CheckConnect")) {
       link = next;
       continue;
     }
@@ -282,11 +267,7 @@ void CPeerConnBase::notify_SDPRequest(uint64_t connectId, const qz_sock_addr* ad
   uint64_t now = qz_clock();
   PeerList* list = nullptr;
   PeerConnect* link = find_peer(connectId, &list, allLists());
-  if (link && (!link->peer || !link->peer->find_valid_addrs())) {
-    list->erase(link);
-    check_peer_mem(link, "SDPRequest", connectId);
-    link = nullptr;
-  }
+  if (link && dropInvalid(*list, link, "SDPRequest")) link = nullptr;
   if (link) {
     ++m_sdpRecv;
     link->peer->remoteCertifyCode = remoteCC;
@@ -320,8 +301,7 @@ int CPeerConnBase::checkHelloToken(const uint8_t* token, uint32_t len, const qz_
   HelloTokenGate::Verdict v = m_tokenGate.ask(from.ip, token, len, qz_clock(), nowSec, limit);
   if (v == HelloTokenGate::REFUSED) return -2;
   if (v == HelloTokenGate::CHECK) {
-    DecipherResult dr;
-    Token2Utils::Step step = Token2Utils::verify(token, len, decipher_with_host, &dr, &limit);
+    Token2Utils::Step step = Token2Utils::verifyWithHost(token, len, &limit);
     if (step == Token2Utils::TOKEN_EXPIRED) {
       QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,expired token!:%d", chanName(), static_cast<int>(limit));
       return -1;
@@ -369,11 +349,7 @@ void CPeerConnBase::ProcHelloMsg(const uint8_t* data, uint32_t len, qz_sock_addr
   uint64_t now = qz_clock();
   PeerList* list = nullptr;
   PeerConnect* link = find_peer(h.connectid, &list, allLists());
-  if (link && (!link->peer || !link->peer->find_valid_addrs())) {
-    list->erase(link);
-    check_peer_mem(link, "Hello", h.connectid);
-    link = nullptr;
-  }
+  if (link && dropInvalid(*list, link, "Hello")) link = nullptr;
   if (link) {
     link->peer->remoteCertifyCode = h.cc;
     add_peer_response_addr(link, &from, 1, false);
@@ -410,9 +386,7 @@ void CPeerConnBase::tryHelloResponse(uint64_t now) {
   PeerConnect* link = m_helloRspPeers.front();
   while (link) {
     PeerConnect* next = m_helloRspPeers.next(link);
-    if (!link->peer || !link->peer->find_valid_addrs()) {
-      m_helloRspPeers.erase(link);
-      check_peer_mem(link, "HelloResponse", 0);
+    if (dropInvalid(m_helloRspPeers, link, "HelloResponse")) {
     } else if (now >= link->stateStamp + kHelloRspMs ||
                (link->peer->kind == Peer::kKindCommon && commonForbidden())) {
       dropLink(m_helloRspPeers, link);
@@ -423,37 +397,34 @@ void CPeerConnBase::tryHelloResponse(uint64_t now) {
   }
 }
 
-void CPeerConnBase::sendHelloRsponse(PeerConnect* link, uint32_t result) {
+unsigned char* CPeerConnBase::buildHelloRsponse(PeerConnect* link, uint32_t result, uint32_t seq, uint32_t& len) {
+  len = 0;
   Peer* peer = link->peer;
-  if (!m_task) return;
+  if (!m_task) return nullptr;
   uint32_t cap = 0;
   unsigned char* buf = sendBuf(cap);
   uint16_t accLen = 0;
   unsigned char* acc = m_task->getAccountId(&accLen);
-  uint32_t len = buf ? CP2PMsgHeader::ResponseHello::craft(
-                           buf, cap, ownConnectId(), peer->remoteCertifyCode, peer->nextMsgSeq(), result,
-                           peer->ownCertifyCode, reinterpret_cast<const char*>(acc), acc ? accLen : 0,
-                           peer->playIndex, m_task->m_chanId, link->peerAskTimeStamp)
-                     : 0;
+  if (buf)
+    len = CP2PMsgHeader::ResponseHello::craft(buf, cap, ownConnectId(), peer->remoteCertifyCode, seq, result,
+                                              peer->ownCertifyCode, reinterpret_cast<const char*>(acc),
+                                              acc ? accLen : 0, peer->playIndex, m_task->m_chanId,
+                                              link->peerAskTimeStamp);
   ++m_helloRspSent;
+  return buf;
+}
+
+void CPeerConnBase::sendHelloRsponse(PeerConnect* link, uint32_t result) {
+  uint32_t len = 0;
+  unsigned char* buf = buildHelloRsponse(link, result, link->peer->nextMsgSeq(), len);
   if (len == 0) return;
   int n = link->candidateCount();
   for (int i = 0; i < n; ++i) sendOnce(buf, len, CP2PMsgHeader::ResponseHello::TYPE, link->addrs[i], false);
 }
 
 void CPeerConnBase::sendHelloRsponseOnce(PeerConnect* link, uint32_t result, const qz_sock_addr& to) {
-  Peer* peer = link->peer;
-  if (!m_task) return;
-  uint32_t cap = 0;
-  unsigned char* buf = sendBuf(cap);
-  uint16_t accLen = 0;
-  unsigned char* acc = m_task->getAccountId(&accLen);
-  uint32_t len = buf ? CP2PMsgHeader::ResponseHello::craft(buf, cap, ownConnectId(), peer->remoteCertifyCode, 0,
-                                                           result, peer->ownCertifyCode,
-                                                           reinterpret_cast<const char*>(acc), acc ? accLen : 0,
-                                                           peer->playIndex, m_task->m_chanId, link->peerAskTimeStamp)
-                     : 0;
-  ++m_helloRspSent;
+  uint32_t len = 0;
+  unsigned char* buf = buildHelloRsponse(link, result, 0, len);
   if (len) sendOnce(buf, len, CP2PMsgHeader::ResponseHello::TYPE, to, false);
 }
 
@@ -469,12 +440,7 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
   }
   PeerList* list = nullptr;
   PeerConnect* link = find_peer(h.connectid, &list, {&m_helloRspPeers, &m_connectedPeers});
-  if (!link) return;
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    list->erase(link);
-    check_peer_mem(link, "Connect", h.connectid);
-    return;
-  }
+  if (!link || dropInvalid(*list, link, "Connect")) return;
   Peer* peer = link->peer;
   link->peerAskTimeStamp = h.ask_timeStamp;
   if (h.cc != peer->ownCertifyCode) {
@@ -609,11 +575,7 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
     list = &m_connectedPeers;
     fromConnected = true;
   }
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    list->erase(link);
-    check_peer_mem(link, "QuickConnectRsp", h.connectid);
-    return;
-  }
+  if (dropInvalid(*list, link, "QuickConnectRsp")) return;
   Peer* peer = link->peer;
   if (!fromConnected && h.cc != peer->ownCertifyCode) {
     QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,but check cc failed(%s,%d:%d)", ch,

@@ -23,9 +23,7 @@ void CPeerConnBase::tryCheckActive(uint64_t now) {
   PeerConnect* link = m_connectedPeers.front();
   while (link) {
     PeerConnect* next = m_connectedPeers.next(link);
-    if (!link->peer || !link->peer->find_valid_addrs()) {
-      m_connectedPeers.erase(link);
-      check_peer_mem(link, "CheckActive", 0);
+    if (dropInvalid(m_connectedPeers, link, "CheckActive")) {
       link = next;
       continue;
     }
@@ -219,15 +217,9 @@ void CPeerConnBase::ProcActiveMsg(const uint8_t* data, uint32_t len, qz_sock_add
   CP2PMsgHeader::Header h;
   CP2PMsgHeader::MsgKeepAlive::Fields f;
   if (!CP2PMsgHeader::parse_header(data, len, h) || !CP2PMsgHeader::MsgKeepAlive::parse(data, len, f)) return;
-  PeerConnect* link = find_peer(h.connectid, nullptr, {&m_connectedPeers});
+  PeerConnect* link = connectedSender(h.connectid, h.cc, "Active");
   if (!link) return;
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    m_connectedPeers.erase(link);
-    check_peer_mem(link, "Active", h.connectid);
-    return;
-  }
   Peer* peer = link->peer;
-  if (h.cc != peer->ownCertifyCode) return;
   if (peer->kind == Peer::kKindCommon) {
     if (f.tsMs != 0) peer->speedFigure = f.tsMs;
     link->peerAskTimeStamp = h.ask_timeStamp;
@@ -262,24 +254,12 @@ void CPeerConnBase::ProcActiveResponseMsg(const uint8_t* data, uint32_t len, qz_
     QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv err Active rsp,len:%d", ch, static_cast<int>(len));
     return;
   }
-  const char* cidText = StringUtils::ul64tostr_unsafe(h.connectid, 16);
-  PeerConnect* link = find_peer(h.connectid, nullptr, {&m_connectedPeers});
-  if (!link) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv active rsp,but find null peer:%s", ch, cidText);
-    return;
-  }
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv active rsp,object is null!%s", ch, cidText);
-    m_connectedPeers.erase(link);
-    check_peer_mem(link, "ActiveRsp", h.connectid);
-    return;
-  }
+  PeerConnect* link = connectedSender(h.connectid, h.cc, "ActiveRsp",
+                                      {"[%s] QelConn,recv active rsp,but find null peer:%s",
+                                       "[%s] QelConn,recv active rsp,object is null!%s",
+                                       "[%s] QelConn,recv active rsp,but check cc failed(%s,%d:%d)"});
+  if (!link) return;
   Peer* peer = link->peer;
-  if (h.cc != peer->ownCertifyCode) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv active rsp,but check cc failed(%s,%d:%d)", ch, peer->getAccountIdForLog(),
-                     static_cast<int>(h.cc), static_cast<int>(peer->ownCertifyCode));
-    return;
-  }
   uint64_t now = qz_clock();
   link->stateStamp = now;
   link->lastSend = now;
@@ -320,15 +300,9 @@ void CPeerConnBase::ProcPeerActiveMsg(const uint8_t* data, uint32_t len, qz_sock
     QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv err PeerActiveMsg,len:%d", chanName(), static_cast<int>(len));
     return;
   }
-  PeerConnect* link = find_peer(h.connectid, nullptr, {&m_connectedPeers});
+  PeerConnect* link = connectedSender(h.connectid, h.cc, "PeerActive");
   if (!link) return;
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    m_connectedPeers.erase(link);
-    check_peer_mem(link, "PeerActive", h.connectid);
-    return;
-  }
   Peer* peer = link->peer;
-  if (h.cc != peer->ownCertifyCode) return;
   link->peerAskTimeStamp = h.ask_timeStamp;
   peer->connectedSec = f.connSec;
   peer->peerCount = f.peerNums;
@@ -350,24 +324,12 @@ void CPeerConnBase::ProcPeerActiveReponseMsg(const uint8_t* data, uint32_t len, 
     QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv err PeerActiveRsp,len:%d", ch, static_cast<int>(len));
     return;
   }
-  const char* cidText = StringUtils::ul64tostr_unsafe(h.connectid, 16);
-  PeerConnect* link = find_peer(h.connectid, nullptr, {&m_connectedPeers});
-  if (!link) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv PeerActiveRsp,but find null peer:%s", ch, cidText);
-    return;
-  }
-  if (!link->peer || !link->peer->find_valid_addrs()) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv PeerActiveRsp,object is null!%s", ch, cidText);
-    m_connectedPeers.erase(link);
-    check_peer_mem(link, "PeerActiveRsp", h.connectid);
-    return;
-  }
+  PeerConnect* link = connectedSender(h.connectid, h.cc, "PeerActiveRsp",
+                                      {"[%s] QelConn,recv PeerActiveRsp,but find null peer:%s",
+                                       "[%s] QelConn,recv PeerActiveRsp,object is null!%s",
+                                       "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s,%d:%d)"});
+  if (!link) return;
   Peer* peer = link->peer;
-  if (h.cc != peer->ownCertifyCode) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s,%d:%d)", ch,
-                     peer->getAccountIdForLog(), static_cast<int>(h.cc), static_cast<int>(peer->ownCertifyCode));
-    return;
-  }
   uint64_t now = qz_clock();
   link->stateStamp = now;
   link->lastSend = now;
@@ -452,11 +414,8 @@ void CPeerConnBase::onUpdateLocalIP() {
 
 void CPeerConnBase::ProcChangeIPMsg(const uint8_t* data, uint32_t len, qz_sock_addr& from) {
   if (len < kMinChangeIp) return;
-  uint64_t cid = CP2PMsgHeader::parse_connectid(data);
-  PeerConnect* link = find_peer(cid, nullptr, {&m_connectedPeers});
-  if (!link || !link->peer || !link->peer->find_valid_addrs()) return;
-  if (CP2PMsgHeader::parse_cc(data) != link->peer->ownCertifyCode) return;
-  setAddr0(link->peer, from);
+  PeerConnect* link = connectedSender(CP2PMsgHeader::parse_connectid(data), CP2PMsgHeader::parse_cc(data), "ChangeIP");
+  if (link) setAddr0(link->peer, from);
 }
 
 // ---- media commands from the server peer ----
@@ -468,11 +427,9 @@ void CPeerConnBase::ProcMediaCtrlMsg(const uint8_t* data, uint32_t len, qz_sock_
     return;
   }
   if (f.cmd_code < 8192 || f.cmd_code > 24576) return;
-  uint64_t cid = CP2PMsgHeader::parse_connectid(data);
-  PeerConnect* link = find_peer(cid, nullptr, {&m_connectedPeers});
-  if (!link || !link->peer || !link->peer->find_valid_addrs()) return;
+  PeerConnect* link = connectedSender(CP2PMsgHeader::parse_connectid(data), CP2PMsgHeader::parse_cc(data), "MediaCtrl");
+  if (!link || link->peer->kind == Peer::kKindCommon) return;
   Peer* peer = link->peer;
-  if (peer->kind == Peer::kKindCommon || CP2PMsgHeader::parse_cc(data) != peer->ownCertifyCode) return;
   if (f.cmd_index != m_lastMediaCmdIdx) {
     m_lastMediaCmdIdx = f.cmd_index;
     m_task->notifyReceverEvent(f.cmd_code, reinterpret_cast<const char*>(f.cmd_params.data),

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "engine/client_context.h"
 #include "runtime/byte_order.h"
 #include "runtime/p2p_utils.h"
+#include "runtime/qz_singleton.h"
 #include "runtime/qz_time.h"
 
 int Token2Utils::getV(const uint8_t* input, int len, Token2Data* record) {
@@ -48,4 +50,23 @@ Token2Utils::Step Token2Utils::verify(const uint8_t* token, uint32_t len, deciph
   if (limit) *limit = lim;
   if (lim < qz_time_sec()) return TOKEN_EXPIRED;
   return TOKEN_OK;
+}
+
+namespace {
+
+int decipher_with_host(const uint8_t* block, uint32_t len, uint8_t* out, uint32_t room, void* ctx) {
+  int* result = static_cast<int*>(ctx);
+  uint32_t outLen = room;
+  *result = qz_singleton<CClientContext>::instance()->parse_token2(block, len, out, &outLen);
+  return *result == 0 ? static_cast<int>(outLen) : -1;
+}
+
+}  // namespace
+
+Token2Utils::Step Token2Utils::verifyWithHost(const uint8_t* token, uint32_t len, uint64_t* limit, Check* check,
+                                              int* hostResult) {
+  int result = 0;
+  Step step = verify(token, len, decipher_with_host, &result, limit, check);
+  if (hostResult) *hostResult = result;
+  return step;
 }

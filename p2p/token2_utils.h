@@ -52,4 +52,9 @@ class Token2Utils {
   // The whole check; limit (when given) receives the token's expiry second.
   static Step verify(const uint8_t* token, uint32_t len, decipher_fn decipher, void* ctx, uint64_t* limit,
                      Check* check = nullptr);
+  // The whole check, the block deciphered by the host's RSA helper with the key
+  // installed last (CClientContext::set_pubkey); hostResult (when given) receives
+  // the helper's result code.
+  static Step verifyWithHost(const uint8_t* token, uint32_t len, uint64_t* limit, Check* check = nullptr,
+                             int* hostResult = nullptr);
 };

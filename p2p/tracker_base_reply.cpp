@@ -16,18 +16,6 @@
 
 namespace {
 
-// The token's RSA block deciphers through the host's RSA helper.
-struct DecipherResult {
-  int result = 0;
-};
-
-int decipher_with_host(const uint8_t* block, uint32_t len, uint8_t* out, uint32_t room, void* ctx) {
-  DecipherResult* r = static_cast<DecipherResult*>(ctx);
-  uint32_t outLen = room;
-  r->result = qz_singleton<CClientContext>::instance()->parse_token2(block, len, out, &outLen);
-  return r->result == 0 ? static_cast<int>(outLen) : -1;
-}
-
 const char* hex_cid(uint64_t cid, char (&buf)[24]) {
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(cid));
   return buf;
@@ -152,10 +140,10 @@ bool TrackerBase::installToken2(const uint8_t* pubkey, uint32_t pubLen, const ui
     notifyReceverEvent(kTokenFailEvent, "pubKey", nullptr);
     return false;
   }
-  DecipherResult dr;
+  int hostResult = 0;
   Token2Utils::Check check;
   uint64_t limit = 0;
-  Token2Utils::Step step = Token2Utils::verify(token, tokenLen, decipher_with_host, &dr, &limit, &check);
+  Token2Utils::Step step = Token2Utils::verifyWithHost(token, tokenLen, &limit, &check, &hostResult);
   switch (step) {
     case Token2Utils::TOKEN_OK:
       break;
@@ -163,7 +151,7 @@ bool TrackerBase::installToken2(const uint8_t* pubkey, uint32_t pubLen, const ui
     case Token2Utils::TOKEN_DECIPHER:
     case Token2Utils::TOKEN_CHECKWORD:
       QZ_LOG_LEVEL_ERR(1, "[%s] Tracker recv error-token-1(%s),res:%u,len:[%d,%d],sHash:%u,calHash:%u,publen:%u,token2:%u",
-                       ch, cidText, static_cast<unsigned>(dr.result), check.plainLen, 20, check.checkWord,
+                       ch, cidText, static_cast<unsigned>(hostResult), check.plainLen, 20, check.checkWord,
                        check.calWord, pubLen, tokenLen);
       notifyReceverEvent(kTokenFailEvent, "hashV", nullptr);
       return false;

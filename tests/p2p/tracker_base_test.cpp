@@ -22,6 +22,7 @@
 #include "runtime/byte_order.h"
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
+#include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/p2p/support/test_tracker_kind.h"
 #include "tests/p2p/support/test_tracker_proc.h"
 #include "tests/runtime/support/log_capture.h"
@@ -36,19 +37,7 @@ using qztest::TestTrackerProc;
 constexpr uint64_t kCid = 0x1122334455667788ull;
 constexpr uint32_t kConnect = 1001, kAnnounce = 1003, kRelayReq = 1005, kLogout = 1009;
 
-std::atomic<uint64_t> g_us{0};
-uint64_t fake_us() { return g_us.load(); }
-
-// The engine's monotonic clock, driven by the test.
-struct FakeClock {
-  FakeClock() {
-    g_us = 7000000000ull * 1000;  // far from 0, as on a device that has run a while
-    qz_set_mono_clock_source(fake_us);
-  }
-  ~FakeClock() { qz_set_mono_clock_source(nullptr); }
-  void advance(uint64_t ms) { g_us += ms * 1000; }
-  uint64_t ms() const { return g_us.load() / 1000; }
-};
+using FakeClock = qztest::FakeMonoClock;
 
 uint16_t base_port() { return static_cast<uint16_t>(45000 + (getpid() % 50) * 100); }
 

@@ -12,7 +12,7 @@ namespace qztest {
 
 int RecordingComm::sendmsg_to(const unsigned char* data, int length, qz_sock_addr* to, uint32_t tag, uint32_t msgId,
                               bool second, bool flag) {
-  sent.push_back({qz_clock(), msgId, to ? *to : qz_sock_addr{}, std::vector<uint8_t>(data, data + length)});
+  sent.push_back({qz_clock(), msgId, to ? *to : qz_sock_addr{}, std::vector<uint8_t>(data, data + length), second});
   return real_ ? real_->sendmsg_to(data, length, to, tag, msgId, second, flag) : length;
 }
 

@@ -23,6 +23,7 @@ class RecordingComm : public ICommBase {
     uint32_t msgId;
     qz_sock_addr to;
     std::vector<uint8_t> data;
+    bool qel;  // on the server-peer socket
   };
   explicit RecordingComm(ICommBase* real) : real_(real) {}
 
@@ -31,10 +32,14 @@ class RecordingComm : public ICommBase {
   int sendmsg_to_adds(const unsigned char* data, int length, qz_sock_addr* to, int count, int times, uint32_t tag,
                       uint32_t msgId, bool second, bool flag) override;
   int register_handle(uint32_t protocolId, comm_msg_fn callback, void* context) override;
-  int change_qel_port() override { return real_ ? real_->change_qel_port() : 0; }
+  int change_qel_port() override {
+    ++qelPortChanges;
+    return real_ ? real_->change_qel_port() : qelPortChanges;
+  }
   uint16_t get_socket_port() override { return real_ ? real_->get_socket_port() : 0; }
 
   std::vector<Sent> sent;
+  int qelPortChanges = 0;
   // Sends of `msgId` (0: all) made at clock `clock`.
   size_t count_at(uint64_t clock, uint32_t msgId) const;
   size_t count(uint32_t msgId) const;
