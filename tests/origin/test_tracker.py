@@ -11,65 +11,25 @@ See README.md in this folder for the command line, the control commands and
 the log format.
 """
 import argparse
-import atexit
 import hashlib
 import os
 import random
 import re
-import select
-import shutil
-import signal
-import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
+
+from origin_common import (Origin, add_common_arguments, addr6, addr_list, be32, be64, blob32, int2ip,
+                           parse_hostport, split_options, unmask)
 
 PROTO = 0x599D7A25
 VERSION = 0x00010003
 HEADER = 36
-PROTOCOL_IDS = (0x7D055FFD, 0x72FE72D5, 0x7B73218C, 0x599D7A25)
 
 REPLY_OF = {1001: 1002, 1003: 1004, 1007: 1008, 1013: 1014}
 TOKEN_MODES = ("good", "nokey", "short", "long", "badcheck", "badblock", "otherkey", "badpub", "len16")
-
-
-def be16(v): return struct.pack(">H", v & 0xFFFF)
-def be32(v): return struct.pack(">I", v & 0xFFFFFFFF)
-def be64(v): return struct.pack(">Q", v & 0xFFFFFFFFFFFFFFFF)
-def blob32(b): return be32(len(b)) + b
-
-
-def ip2int(text): return struct.unpack(">I", socket.inet_aton(text))[0]
-def int2ip(v): return socket.inet_ntoa(struct.pack(">I", v))
-
-
-def parse_hostport(text):
-    host, port = text.rsplit(":", 1)
-    return host, int(port)
-
-
-def addr6(host, port): return struct.pack(">IH", ip2int(host), port)
-
-
-def mask(data, word):
-    """Byte k meets byte k mod 4 of the word (big-endian); the word's own bytes stay."""
-    if word == 0:
-        return bytes(data)
-    k = be32(word)
-    out = bytearray(data)
-    for i in range(4, min(len(out), HEADER)):
-        out[i] ^= k[i % 4]
-    return bytes(out)
-
-
-def draw_word():
-    while True:
-        w = random.getrandbits(31)
-        if w and w not in PROTOCOL_IDS:
-            return w
 
 
 def check_word(data):
@@ -127,19 +87,14 @@ class Client:
         self.logged_out = False
 
 
-class Tracker:
+class Tracker(Origin):
+    header = HEADER
+
     def __init__(self, args):
-        self.args = args
-        self.t0 = time.monotonic()
-        self.log = open(args.log, "a", buffering=1) if args.log else sys.stdout
-        self.workdir = args.workdir
-        if not self.workdir:
-            self.workdir = tempfile.mkdtemp(prefix="test_tracker_%d_" % os.getpid())
-            atexit.register(shutil.rmtree, self.workdir, True)
+        super().__init__(args, "test_tracker")
         self.key = RsaKey(self.workdir, "tracker", pem=args.key)
         self.other_key = RsaKey(self.workdir, "other")
         self.token_mode = args.token
-        self.mask_replies = args.mask == "random"
         self.forward = True
         self.reply_seq = "plus1000"
         self.peers = []        # announce reply groups
@@ -148,83 +103,20 @@ class Tracker:
         self.vod = "auto"
         self.silent = set()    # (ip, type) pairs not answered; type 0 = all
         self.clients = {}
-        self.socks = {}        # listen ip -> socket
-        self.extra = {}        # foreign sender ip:port -> socket
-        self.port = self._bind_all(args.listen.split(","), args.port)
-        self.ctl = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.ctl.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.ctl.bind(("127.0.0.1", args.control_port))
-        self.ctl.listen(4)
-        self.conns = {}
-        self.running = True
-
-    # ---- sockets ----
-    def _bind_all(self, ips, port):
-        for _ in range(50):
-            socks = {}
-            try:
-                p = port
-                for ip in ips:
-                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    s.setblocking(False)
-                    s.bind((ip, p))
-                    p = s.getsockname()[1]
-                    socks[ip] = s
-                self.socks = socks
-                return p
-            except OSError:
-                for s in socks.values():
-                    s.close()
-                if port:
-                    raise
-        raise RuntimeError("no common free port on " + ",".join(ips))
-
-    def _sender(self, spec, client):
-        """The socket to send from: a listen ip, a foreign ip[:port], or the
-        one the client last talked to."""
-        if not spec:
-            return self.socks.get(client.on) if client and client.on else next(iter(self.socks.values()))
-        if spec in self.socks:
-            return self.socks[spec]
-        if spec not in self.extra:
-            host, port = (parse_hostport(spec) if ":" in spec else (spec, self.port))
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.setblocking(False)
-            try:
-                s.bind((host, port))
-            except OSError:
-                s.bind((host, 0))
-            self.extra[spec] = s
-        return self.extra[spec]
-
-    def now(self): return int((time.monotonic() - self.t0) * 1000)
-
-    def write(self, line): self.log.write(line + "\n")
 
     # ---- datagrams ----
-    def header(self, typ, cid, cc, seq, body):
+    def header_of(self, typ, cid, cc, seq, body):
         h = be32(0) + be32(PROTO) + be32(VERSION) + be32(typ) + be64(cid) + be32(cc) + be32(seq) + be32(len(body))
         return h + body
 
-    def send(self, sock, to, data, typ, note=""):
-        raw = data
-        if self.mask_replies:
-            w = draw_word()
-            raw = be32(w) + mask(data, w)[4:]
-        sock.sendto(raw, to)
-        on = "%s:%d" % sock.getsockname()
-        self.write("out t=%d on=%s to=%s:%d type=%d cid=%d cc=%d seq=%d len=%d%s" % (
-            self.now(), on, to[0], to[1], typ, struct.unpack(">Q", data[16:24])[0],
-            struct.unpack(">I", data[24:28])[0], struct.unpack(">I", data[28:32])[0], len(data),
-            (" " + note) if note else ""))
+    def send_dgram(self, sock, to, data, typ, note=""):
+        self.send(sock, to, data, "type=%d cid=%d cc=%d seq=%d len=%d%s" % (
+            typ, struct.unpack(">Q", data[16:24])[0], struct.unpack(">I", data[24:28])[0],
+            struct.unpack(">I", data[28:32])[0], len(data), (" " + note) if note else ""))
 
     def on_datagram(self, sock, data, src):
         on = "%s:%d" % sock.getsockname()
-        if len(data) >= HEADER:
-            w = struct.unpack(">I", data[:4])[0]
-            plain = be32(0) + mask(data, w)[4:] if w else bytes(data)
-        else:
-            plain = bytes(data)
+        plain = unmask(data, HEADER)
         if len(plain) < HEADER or struct.unpack(">I", plain[4:8])[0] != PROTO:
             self.write("in t=%d on=%s from=%s:%d type=0 len=%d hex=%s" % (self.now(), on, src[0], src[1],
                                                                           len(data), data.hex()))
@@ -339,9 +231,9 @@ class Tracker:
     def reply(self, sock, src, c, typ, seq, plain, **over):
         body, note = self.reply_body(typ, c, src, over)
         rtyp = REPLY_OF[typ]
-        data = self.header(rtyp, over.get("hcid", c.cid), over.get("hcc", c.cc),
+        data = self.header_of(rtyp, over.get("hcid", c.cid), over.get("hcc", c.cc),
                            over.get("hseq", self.seq_for(seq)), body)
-        self.send(sock, src, data, rtyp, note)
+        self.send_dgram(sock, src, data, rtyp, note)
 
     def token2(self, mode):
         secret = os.urandom(20)
@@ -366,7 +258,8 @@ class Tracker:
                 over.get("token", self.token_mode), len(tok), hashlib.sha1(tok).hexdigest(), len(pub))
             return addr6(*ext) + blob32(pub) + blob32(tok), note
         if typ == 1003:
-            groups = over.get("peers", self.peers)
+            # A tracker never lists a client to itself.
+            groups = [g for g in over.get("peers", self.peers) if g[0] != c.cid]
             body = be32(len(groups)) + be32(over.get("seeders", self.seeders))
             for gid, kind, addrs in groups:
                 body += be64(gid) + bytes([kind]) + be32(len(addrs)) + b"".join(addr6(*a) for a in addrs)
@@ -388,8 +281,8 @@ class Tracker:
             return
         n = struct.unpack(">I", plain[44:48])[0]
         body = be64(c.cid) + be32(n) + plain[48:]   # addresses, range cc, account, chan, play as sent
-        data = self.header(1006, target.cid, target.cc, 1, body)
-        self.send(self.socks[target.on], target.addr, data, 1006, "relay_from=%d" % c.cid)
+        data = self.header_of(1006, target.cid, target.cc, 1, body)
+        self.send_dgram(self.socks[target.on], target.addr, data, 1006, "relay_from=%d" % c.cid)
 
     # ---- notices built on command ----
     @staticmethod
@@ -401,16 +294,12 @@ class Tracker:
                 out[k] = urllib.parse.unquote(v)
         return out
 
-    @staticmethod
-    def addr_list(text):
-        return [parse_hostport(a) for a in text.split("+") if a] if text else []
-
     def group_record(self, typ, spec):
         g = self.kv(spec)
         desc = g.get("desc", "").encode()
         rec = bytes([typ]) + be64(int(g.get("gid", "1"))) + blob32(desc) + be32(int(g.get("value", "0")))
         if typ in (1, 3):
-            addrs = self.addr_list(g.get("addrs", ""))
+            addrs = addr_list(g.get("addrs", ""))
             rec += be64(int(g.get("chunk", g.get("gid", "1")))) + bytes([int(g.get("kind", "1"))])
             rec += be32(int(g.get("count", len(addrs)))) + b"".join(addr6(*a) for a in addrs)
             if typ == 3:
@@ -433,7 +322,7 @@ class Tracker:
         out = []
         for spec in (text.split(";") if text else []):
             g = self.kv(spec)
-            out.append((int(g.get("gid", "1")), int(g.get("kind", "0")), self.addr_list(g.get("addrs", ""))))
+            out.append((int(g.get("gid", "1")), int(g.get("kind", "0")), addr_list(g.get("addrs", ""))))
         return out
 
     def build(self, typ, o, c):
@@ -452,7 +341,7 @@ class Tracker:
                 body += bytes.fromhex(o.get("chanid", "00" * 20)) + be64(int(time.time()))
             return body
         if typ == 1006:
-            addrs = self.addr_list(o.get("addrs", ""))
+            addrs = addr_list(o.get("addrs", ""))
             body = be64(int(o.get("peer", "0"))) + be32(int(o.get("count", len(addrs))))
             body += b"".join(addr6(*a) for a in addrs) + be32(int(o.get("rangecc", "0")))
             acc = o.get("account", "").encode()
@@ -479,141 +368,79 @@ class Tracker:
         raise ValueError("cannot build %d" % typ)
 
     # ---- control ----
-    def command(self, line):
-        words = line.split()
-        if not words:
-            return "err empty"
-        cmd, rest = words[0], words[1:]
-        if cmd in ("ping", "sync"):
-            return "ok port=%d" % self.port
-        if cmd == "quit":
-            self.running = False
-            return "ok"
-        if cmd == "clients":
-            return "ok " + " ".join("%d:%s:%d:%d" % (c.cid, c.addr[0], c.addr[1], c.cc)
-                                    for c in self.clients.values() if c.addr)
-        if cmd == "answer":
-            ip, typ, state = rest
-            key = (ip, 0 if typ == "all" else int(typ))
-            if state == "off":
-                self.silent.add(key)
-            else:
-                self.silent.discard(key)
-                if typ == "all":
-                    self.silent = {s for s in self.silent if s[0] != ip}
-            return "ok"
-        if cmd == "set":
-            key, value = rest[0], (rest[1] if len(rest) > 1 else "")
-            if key == "token":
-                if value not in TOKEN_MODES:
-                    return "err token modes: " + ",".join(TOKEN_MODES)
-                self.token_mode = value
-            elif key == "peers":
-                self.peers = self.peer_groups(value)
-            elif key == "seeders":
-                self.seeders = int(value)
-            elif key == "clearids":
-                self.clear_ids = [bytes.fromhex(x) for x in value.split("+") if x]
-            elif key == "replyseq":
-                self.reply_seq = value
-            elif key == "forward":
-                self.forward = value == "on"
-            elif key == "vod":
-                self.vod = value
-            elif key == "mask":
-                self.mask_replies = value == "on"
-            else:
-                return "err unknown setting " + key
-            return "ok"
-        if cmd in ("send", "raw"):
-            opts = {}
-            pos = []
-            for w in rest:
-                if "=" in w:
-                    k, _, v = w.partition("=")
-                    opts[k] = v
-                else:
-                    pos.append(w)
-            c = self.clients.get(int(opts["to"])) if "to" in opts else (
-                list(self.clients.values())[-1] if self.clients else None)
-            if c is None or c.addr is None:
-                return "err no client"
-            sock = self._sender(opts.get("from"), c)
-            if cmd == "raw":
-                sock.sendto(bytes.fromhex(pos[0]), c.addr)
-                self.write("out t=%d on=%s:%d to=%s:%d type=0 len=%d raw=1" % (
-                    self.now(), *sock.getsockname(), *c.addr, len(pos[0]) // 2))
-                return "ok"
-            typ = int(pos[0])
-            body = self.build(typ, opts, c)
-            data = self.header(typ, int(opts.get("hcid", c.cid)), int(opts.get("hcc", c.cc)),
-                               int(opts.get("hseq", "1")), body)
-            if "cut" in opts:
-                # A cut datagram keeps a consistent body length unless told not to.
-                data = data[:int(opts["cut"])]
-                if len(data) >= HEADER and opts.get("keeplen") != "1":
-                    data = data[:32] + be32(len(data) - HEADER) + data[36:]
-            self.send(sock, c.addr, data, typ, "cmd=1")
-            return "ok sent=%d" % len(data)
-        return "err unknown command " + cmd
+    def command_clients(self, rest):
+        return "ok " + " ".join("%d:%s:%d:%d" % (c.cid, c.addr[0], c.addr[1], c.cc)
+                                for c in self.clients.values() if c.addr)
 
-    def serve(self):
-        while self.running:
-            rd = list(self.socks.values()) + list(self.extra.values()) + [self.ctl] + list(self.conns)
-            ready, _, _ = select.select(rd, [], [], 0.5)
-            for s in ready:
-                if s is self.ctl:
-                    conn, _ = s.accept()
-                    self.conns[conn] = b""
-                elif s in self.conns:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        del self.conns[s]
-                        s.close()
-                        continue
-                    buf = self.conns[s] + chunk
-                    while b"\n" in buf:
-                        line, buf = buf.split(b"\n", 1)
-                        text = line.decode("utf-8", "replace").strip()
-                        self.write("ctl t=%d %s" % (self.now(), text))
-                        try:
-                            answer = self.command(text)
-                        except (KeyError, ValueError, IndexError) as e:
-                            answer = "err %s: %s" % (type(e).__name__, e)
-                        s.sendall((answer + "\n").encode())
-                    if s in self.conns:
-                        self.conns[s] = buf
-                else:
-                    # Drain the socket, so an answered "sync" means every
-                    # datagram that arrived before it was handled.
-                    while True:
-                        try:
-                            data, src = s.recvfrom(65536)
-                        except OSError:
-                            break
-                        self.on_datagram(s, data, src)
+    def command_answer(self, rest):
+        ip, typ, state = rest
+        key = (ip, 0 if typ == "all" else int(typ))
+        if state == "off":
+            self.silent.add(key)
+        else:
+            self.silent.discard(key)
+            if typ == "all":
+                self.silent = {s for s in self.silent if s[0] != ip}
+        return "ok"
+
+    def command_set(self, rest):
+        key, value = rest[0], (rest[1] if len(rest) > 1 else "")
+        if key == "token":
+            if value not in TOKEN_MODES:
+                return "err token modes: " + ",".join(TOKEN_MODES)
+            self.token_mode = value
+        elif key == "peers":
+            self.peers = self.peer_groups(value)
+        elif key == "seeders":
+            self.seeders = int(value)
+        elif key == "clearids":
+            self.clear_ids = [bytes.fromhex(x) for x in value.split("+") if x]
+        elif key == "replyseq":
+            self.reply_seq = value
+        elif key == "forward":
+            self.forward = value == "on"
+        elif key == "vod":
+            self.vod = value
+        elif key == "mask":
+            self.mask_out = value == "on"
+        else:
+            return "err unknown setting " + key
+        return "ok"
+
+    def command_raw(self, rest):
+        return self.command_send(rest, raw=True)
+
+    def command_send(self, rest, raw=False):
+        opts, pos = split_options(rest)
+        c = self.clients.get(int(opts["to"])) if "to" in opts else (
+            list(self.clients.values())[-1] if self.clients else None)
+        if c is None or c.addr is None:
+            return "err no client"
+        sock = self.sender(opts.get("from"), c.on)
+        if raw:
+            sock.sendto(bytes.fromhex(pos[0]), c.addr)
+            self.write("out t=%d on=%s:%d to=%s:%d type=0 len=%d raw=1" % (
+                self.now(), *sock.getsockname(), *c.addr, len(pos[0]) // 2))
+            return "ok"
+        typ = int(pos[0])
+        body = self.build(typ, opts, c)
+        data = self.header_of(typ, int(opts.get("hcid", c.cid)), int(opts.get("hcc", c.cc)),
+                              int(opts.get("hseq", "1")), body)
+        if "cut" in opts:
+            # A cut datagram keeps a consistent body length unless told not to.
+            data = data[:int(opts["cut"])]
+            if len(data) >= HEADER and opts.get("keeplen") != "1":
+                data = data[:32] + be32(len(data) - HEADER) + data[36:]
+        self.send_dgram(sock, c.addr, data, typ, "cmd=1")
+        return "ok sent=%d" % len(data)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--listen", default="127.0.0.1,127.0.0.2,127.0.0.3",
-                    help="comma-separated IPv4 addresses, all on one port")
-    ap.add_argument("--port", type=int, default=0, help="UDP port (0: a free one common to all addresses)")
-    ap.add_argument("--control-port", type=int, default=0, help="TCP control port on 127.0.0.1 (0: free)")
-    ap.add_argument("--log", help="log file (appended; default standard output)")
-    ap.add_argument("--workdir", help="folder for the key files (default: a new temporary one)")
+    add_common_arguments(ap, "127.0.0.1,127.0.0.2,127.0.0.3")
     ap.add_argument("--key", help="RSA private key (PEM) to use instead of a new 1024-bit one")
     ap.add_argument("--token", default="good", choices=TOKEN_MODES, help="token of connect replies")
-    ap.add_argument("--mask", default="random", choices=("random", "none"), help="header masking of what it sends")
-    args = ap.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    t = Tracker(args)
-    print("ready port=%d control=%d listen=%s pid=%d" % (t.port, t.ctl.getsockname()[1], args.listen, os.getpid()),
-          flush=True)
-    try:
-        t.serve()
-    except KeyboardInterrupt:
-        pass
+    Tracker(ap.parse_args()).run()
 
 
 if __name__ == "__main__":

@@ -2,35 +2,23 @@
 // embedded in this test, whose RsaHelper does real RSA with java.security.
 // The loopback test tracker signs its tokens with a key openssl made for it.
 #include <gtest/gtest.h>
-#include <jni.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/jni_env.h"
-#include "engine/rsa_bridge.h"
 #include "p2p/chan_comm.h"
 #include "p2p/token2_utils.h"
 #include "p2p/tracker_base.h"
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
+#include "tests/p2p/support/embedded_jvm.h"
 #include "tests/p2p/support/test_tracker_kind.h"
 #include "tests/p2p/support/test_tracker_proc.h"
 #include "tests/runtime/support/log_capture.h"
-#include "tests/runtime/support/temp_dir.h"
-
-// The JVM owns SIGSEGV (implicit null checks) and keeps memory for good.
-#define QZ_SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used))
-QZ_SANITIZER_HOOK const char* __asan_default_options() {
-  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:use_sigaltstack=0";
-}
-QZ_SANITIZER_HOOK const char* __lsan_default_suppressions() { return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\n"; }
 
 namespace {
 
@@ -39,54 +27,6 @@ using qztest::TestTrackerKind;
 using qztest::TestTrackerProc;
 
 constexpr uint64_t kCid = 0x0BADC0FFEE0DDF00ull;
-
-std::string g_jvm_error;
-
-// Compiles the test RsaHelper, starts the VM on a thread of its own and
-// leaves that thread detached: the bridge refuses threads the VM knows.
-class JvmEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string javac = "javac -nowarn -d " + classes_.path() + " " + QZ_SOURCE_DIR +
-                        "/tests/java/rsa/com/stream/qel/RsaHelper.java 2>&1";
-    if (std::system(javac.c_str()) != 0) {
-      g_jvm_error = "javac (OpenJDK 17) is needed to build the test RsaHelper";
-      return;
-    }
-    std::thread([this] { create(); }).join();
-  }
-
- private:
-  void create() {
-    std::string cp = "-Djava.class.path=" + classes_.path();
-    JavaVMOption opts[3];
-    opts[0].optionString = const_cast<char*>(cp.c_str());
-    opts[1].optionString = const_cast<char*>("-Xcheck:jni");
-    opts[2].optionString = const_cast<char*>("-Xrs");
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_1_6;
-    args.nOptions = 3;
-    args.options = opts;
-    JavaVM* vm = nullptr;
-    JNIEnv* env = nullptr;
-    if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
-      g_jvm_error = "JNI_CreateJavaVM failed (a JVM is needed)";
-      return;
-    }
-    jclass clazz = env->FindClass("com/stream/qel/RsaHelper");
-    if (!clazz) {
-      g_jvm_error = "RsaHelper class not found";
-      return;
-    }
-    rsa_setRsaClazz(env, &clazz);
-    env->DeleteLocalRef(clazz);
-    g_jvm.store(vm);
-    vm->DetachCurrentThread();
-  }
-  qztest::TempDir classes_;
-};
-
-const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new JvmEnvironment);
 
 std::atomic<uint64_t> g_mono{0}, g_wall{0};
 uint64_t mono_us() { return g_mono.load(); }
@@ -124,7 +64,8 @@ std::string sha1_hex(const uint8_t* d, size_t n) {
 class TrackerTokenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(g_jvm_error.empty()) << g_jvm_error;
+    std::string jvm = qztest::start_embedded_jvm();
+    ASSERT_TRUE(jvm.empty()) << jvm;
     ASSERT_TRUE(tracker.ok()) << tracker.error();
     ASSERT_EQ(reactor.open(50, 20, "trjvm", nullptr), 0);
     ASSERT_EQ(comm.initialize(&reactor, base_port(), 100), 0);

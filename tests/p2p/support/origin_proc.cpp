@@ -1,4 +1,4 @@
-#include "tests/p2p/support/test_tracker_proc.h"
+#include "tests/p2p/support/origin_proc.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,22 +14,26 @@
 
 namespace qztest {
 
-uint64_t TrackerLogEntry::num(const std::string& k) const {
+uint64_t OriginLogEntry::num(const std::string& k) const {
   std::string v = get(k);
   return v.empty() ? 0 : std::strtoull(v.c_str(), nullptr, 10);
 }
 
-std::string TrackerLogEntry::on_ip() const {
+std::string OriginLogEntry::on_ip() const {
   std::string v = get("on");
   return v.substr(0, v.find(':'));
 }
 
-TestTrackerProc::TestTrackerProc(const std::vector<std::string>& listen, const std::vector<std::string>& args)
-    : listen_(listen), log_(dir_.file("tracker.log")) {
+OriginProc::OriginProc(const std::string& script, const std::vector<std::string>& listen,
+                       const std::vector<std::string>& args, const OriginPlace& place)
+    : listen_(listen), log_(dir_.file("origin.log")) {
   std::string listenArg;
   for (const auto& a : listen) listenArg += (listenArg.empty() ? "" : ",") + a;
-  std::vector<std::string> argv = {"python3", std::string(QZ_SOURCE_DIR) + "/tests/origin/test_tracker.py",
-                                   "--listen", listenArg, "--log", log_, "--workdir", dir_.path()};
+  std::vector<std::string> argv;
+  if (!place.netns.empty()) argv = {"ip", "netns", "exec", place.netns};
+  std::vector<std::string> own = {"python3", std::string(QZ_SOURCE_DIR) + "/tests/origin/" + script, "--listen",
+                                  listenArg, "--log", log_, "--workdir", dir_.path()};
+  argv.insert(argv.end(), own.begin(), own.end());
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2];
   if (pipe(out) != 0) {
@@ -43,33 +47,43 @@ TestTrackerProc::TestTrackerProc(const std::vector<std::string>& listen, const s
     std::vector<char*> v;
     for (auto& s : argv) v.push_back(const_cast<char*>(s.c_str()));
     v.push_back(nullptr);
-    execvp("python3", v.data());
+    execvp(v[0], v.data());
     _exit(127);
   }
   close(out[1]);
-  // "ready port=P control=C ..." once every socket is bound and the keys exist.
+  // "ready port=P control=C ..." once every socket is bound and its files exist.
   std::string line;
   char c;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
   unsigned port = 0, control = 0;
   if (std::sscanf(line.c_str(), "ready port=%u control=%u", &port, &control) != 2) {
-    error_ = "test tracker did not start (python3 and openssl are needed): " + line;
+    error_ = script + " did not start (python3 and openssl are needed): " + line;
     return;
   }
-  ctl_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(control));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  auto connectCtl = [&] {
+    ctl_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(control));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(ctl_);
+      ctl_ = -1;
+    }
+  };
+  if (place.enter)
+    place.enter(connectCtl);
+  else
+    connectCtl();
+  if (ctl_ < 0) {
     error_ = "control channel refused";
     return;
   }
   port_ = static_cast<uint16_t>(port);
 }
 
-TestTrackerProc::~TestTrackerProc() {
+OriginProc::~OriginProc() {
   if (ctl_ >= 0) {
     if (port_) command("quit");
     close(ctl_);
@@ -84,11 +98,9 @@ TestTrackerProc::~TestTrackerProc() {
   waitpid(pid_, nullptr, 0);
 }
 
-std::string TestTrackerProc::addr(size_t i) const {
-  return listen_.at(i) + ":" + std::to_string(port_);
-}
+std::string OriginProc::addr(size_t i) const { return listen_.at(i) + ":" + std::to_string(port_); }
 
-std::string TestTrackerProc::command(const std::string& line) {
+std::string OriginProc::command(const std::string& line) {
   if (ctl_ < 0) return "err not started";
   std::string out = line + "\n";
   if (send(ctl_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "err send";
@@ -98,13 +110,13 @@ std::string TestTrackerProc::command(const std::string& line) {
   return answer;
 }
 
-std::vector<TrackerLogEntry> TestTrackerProc::log() const {
-  std::vector<TrackerLogEntry> out;
+std::vector<OriginLogEntry> OriginProc::log() const {
+  std::vector<OriginLogEntry> out;
   std::ifstream in(log_);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
-    TrackerLogEntry e;
+    OriginLogEntry e;
     words >> e.dir;
     std::string w;
     while (words >> w) {
@@ -116,16 +128,15 @@ std::vector<TrackerLogEntry> TestTrackerProc::log() const {
   return out;
 }
 
-std::vector<TrackerLogEntry> TestTrackerProc::entries(const std::string& dir, uint32_t type) const {
-  std::vector<TrackerLogEntry> out;
+std::vector<OriginLogEntry> OriginProc::entries(const std::string& dir, uint32_t type) const {
+  std::vector<OriginLogEntry> out;
   for (auto& e : log()) {
     if (e.dir == dir && (type == 0 || e.type() == type)) out.push_back(e);
   }
   return out;
 }
 
-bool TestTrackerProc::wait_for(const std::string& dir, uint32_t type, size_t count,
-                               std::chrono::milliseconds limit) const {
+bool OriginProc::wait_for(const std::string& dir, uint32_t type, size_t count, std::chrono::milliseconds limit) const {
   auto until = std::chrono::steady_clock::now() + limit;
   while (entries(dir, type).size() < count) {
     if (std::chrono::steady_clock::now() > until) return false;

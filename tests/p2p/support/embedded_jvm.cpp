@@ -1,0 +1,67 @@
+#include "tests/p2p/support/embedded_jvm.h"
+
+#include <jni.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "engine/jni_env.h"
+#include "engine/rsa_bridge.h"
+#include "tests/runtime/support/temp_dir.h"
+
+// The JVM owns SIGSEGV (implicit null checks) and keeps memory for good.
+#define QZ_SANITIZER_HOOK extern "C" __attribute__((visibility("default"), used))
+QZ_SANITIZER_HOOK const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:use_sigaltstack=0";
+}
+QZ_SANITIZER_HOOK const char* __lsan_default_suppressions() {
+  return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\n";
+}
+
+namespace qztest {
+
+namespace {
+
+std::string create_vm(const std::string& classes) {
+  std::string cp = "-Djava.class.path=" + classes;
+  JavaVMOption opts[3];
+  opts[0].optionString = const_cast<char*>(cp.c_str());
+  opts[1].optionString = const_cast<char*>("-Xcheck:jni");
+  opts[2].optionString = const_cast<char*>("-Xrs");
+  JavaVMInitArgs args{};
+  args.version = JNI_VERSION_1_6;
+  args.nOptions = 3;
+  args.options = opts;
+  JavaVM* vm = nullptr;
+  JNIEnv* env = nullptr;
+  if (JNI_CreateJavaVM(&vm, reinterpret_cast<void**>(&env), &args) != JNI_OK)
+    return "JNI_CreateJavaVM failed (a JVM is needed)";
+  jclass clazz = env->FindClass("com/stream/qel/RsaHelper");
+  if (!clazz) return "RsaHelper class not found";
+  rsa_setRsaClazz(env, &clazz);
+  env->DeleteLocalRef(clazz);
+  g_jvm.store(vm);
+  vm->DetachCurrentThread();
+  return "";
+}
+
+}  // namespace
+
+std::string start_embedded_jvm() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    static TempDir classes;  // the class files live as long as the VM
+    std::string javac = "javac -nowarn -d " + classes.path() + " " + QZ_SOURCE_DIR +
+                        "/tests/java/rsa/com/stream/qel/RsaHelper.java 2>&1";
+    if (std::system(javac.c_str()) != 0) {
+      error = "javac (OpenJDK 17) is needed to build the test RsaHelper";
+      return;
+    }
+    std::thread([] { error = create_vm(classes.path()); }).join();
+  });
+  return error;
+}
+
+}  // namespace qztest
