@@ -60,7 +60,7 @@ struct Servers {
     if (!mkdtemp(tmpl)) return;
     dir = tmpl;
     qz_set_and_get_http_port(free_port(), 0);
-    CBufferMgr* mgr = qz_singleton<CBufferMgr>::instance();
+    CBufferMgr* mgr = CBufferMgr::instance();
     enginePort = CThinHttpServer::peekServer()->waitListening(5000);
     mgr->init(kChan, 0, 0, 3, 0, "", 0);
     for (int i = 0; i < 2; ++i) {

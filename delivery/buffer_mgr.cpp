@@ -9,12 +9,14 @@
 #include "delivery/rpd_playlist_base.h"
 #include "delivery/thin_http_server.h"
 #include "delivery/vod_drm_buffers.h"
+#include "engine/engine_os.h"
 #include "engine/qel_callback_refs.h"
 #include "engine/setting_table.h"
 #include "engine/work_mode_dispatch.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
 #include "runtime/qz_singleton.h"
+#include "runtime/qz_system.h"
 #include "runtime/sys_log_sync.h"
 #include "runtime/vs_vector.h"
 
@@ -22,7 +24,7 @@ CHttpProxy* g_httpProxy = nullptr;
 
 namespace {
 
-IBufferMgr* buffer_mgr_instance() { return qz_singleton<CBufferMgr>::instance(); }
+IBufferMgr* buffer_mgr_instance() { return CBufferMgr::instance(); }
 
 void set_http_bind_param(const char* value) {
   if (!CThinHttpServer::setBindAddressText(value)) QZ_LOG_LEVEL_ERR(1, "buffer mgr, bind address refused");
@@ -49,6 +51,39 @@ CBufferMgr::CBufferMgr() : bufferCount(0), eventSink(notify_event_to_player) {
 }
 
 CBufferMgr::~CBufferMgr() { closeAll(); }
+
+CBufferMgr* CBufferMgr::instance() {
+  CBufferMgr* mgr = qz_singleton<CBufferMgr>::instance();
+  mgr->ensureServer();
+  return mgr;
+}
+
+void CBufferMgr::ensureServer() {
+  CThinHttpServer* server = CThinHttpServer::peekServer();
+  if (server != nullptr && server->running() && shutdownHook_ != 0) return;
+  std::lock_guard<std::mutex> guard(serverMutex_);
+  // Stopped with the engine: only a new run of the engine starts it again (the engine is
+  // unpublished while its shut-down runs).
+  if (stoppedAtShutdown_ && CEngineOS::peekInstance() == nullptr) return;
+  server = CThinHttpServer::getServer(g_httpProxy);
+  if (server == nullptr) return;
+  if (!server->running()) server->start_work();
+  stoppedAtShutdown_ = false;
+  if (shutdownHook_ == 0) shutdownHook_ = qz_add_shutdown_hook(stopAtShutdown, this);
+}
+
+void CBufferMgr::stopAtShutdown(void* arg) {
+  CBufferMgr* mgr = static_cast<CBufferMgr*>(arg);
+  {
+    std::lock_guard<std::mutex> guard(mgr->serverMutex_);
+    mgr->shutdownHook_ = 0;
+    mgr->stoppedAtShutdown_ = true;
+  }
+  // Nothing of the run stays: the server's thread, its sockets and every buffer.
+  if (CThinHttpServer* server = CThinHttpServer::peekServer()) server->stop_work();
+  mgr->closeAll();
+  QZ_LOG_LEVEL_RECORD(3, "buffer mgr, stopped with the engine");
+}
 
 void CBufferMgr::lock() { bufferLock.lock(); }
 

@@ -6,8 +6,10 @@
 // Creating the manager creates the HTTP proxy and starts the local HTTP server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "delivery/chan_buffer_base.h"
 #include "engine/i_buffer_mgr.h"
@@ -31,6 +33,10 @@ class CBufferMgr : public IBufferMgr {
 
   CBufferMgr();
   ~CBufferMgr() override;
+  // The manager, with the local HTTP server running: it starts with the first use, stops
+  // at the engine's shut-down (every buffer is closed then), and starts again with the
+  // first use once the engine runs again.
+  static CBufferMgr* instance();
   CBufferMgr(const CBufferMgr&) = delete;
   CBufferMgr& operator=(const CBufferMgr&) = delete;
 
@@ -82,6 +88,8 @@ class CBufferMgr : public IBufferMgr {
 
  private:
   ChanBufferBase* getChanBuffer(int chanId, const char* what);
+  void ensureServer();
+  static void stopAtShutdown(void* mgr);
   ChanBufferBase* createBuffer(int chanId, uint32_t blockLen, uint64_t totalLen, uint8_t solution, uint8_t brand,
                                const char* link, uint8_t bkIdMap);
 
@@ -91,4 +99,7 @@ class CBufferMgr : public IBufferMgr {
   // The area of the host's last pop per channel, held until its next pop or close.
   std::map<int, DataPin> hostPins;
   event_sink_fn eventSink;
+  std::mutex serverMutex_;
+  std::atomic<int> shutdownHook_{0};
+  std::atomic<bool> stoppedAtShutdown_{false};
 };

@@ -9,7 +9,7 @@
 
 namespace {
 
-CBufferMgr* mgr() { return qz_singleton<CBufferMgr>::instance(); }
+CBufferMgr* mgr() { return CBufferMgr::instance(); }
 
 void not_configured() { QZ_LOG_LEVEL_ERR(1, "front receiver is not configed"); }
 

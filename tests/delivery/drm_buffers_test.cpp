@@ -3,6 +3,7 @@
 // VOD drag window and new requests, and index texts pinned across replacement.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -203,7 +204,12 @@ TEST(DrmBuffers, DashCodecChangeForcesAReplacementOnce) {
   EXPECT_FALSE(log.contains("rpd merge, track is not same")) << "the same codec change merges without force";
 }
 
+std::atomic<uint64_t> g_fake_us{1000000000};
+uint64_t fake_us() { return g_fake_us.load(); }
+
 TEST(DrmBuffers, IndexPopsAndTimings) {
+  qz_set_mono_clock_source(fake_us);
+  const uint64_t start = qz_clock();
   CLiveDrmHlsBuffer b(8, 4, 1, 1, "", 0);
   EXPECT_EQ(pop(b, 1, 0, 0, 0, 1).data, nullptr) << "no index before a playlist";
   uint8_t changed = 0;
@@ -222,16 +228,19 @@ TEST(DrmBuffers, IndexPopsAndTimings) {
   b.pushRPDPlaylist(playlist(other), changed);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(master.data), master.len), first);
   CChanMetric metric(4);
-  const uint64_t ref = qz_clock() - 10;
+  g_fake_us += 250000;
   pop(b, 3, 1, 50);
-  b.getChanMetric(ref, metric);
-  EXPECT_GE(metric.firstRqxDrmIndexMs, 10u);
-  EXPECT_LT(metric.firstRqxDrmIndexMs, 5000u);
-  EXPECT_GE(metric.firstRqxDrmInitMs, 10u);
+  b.getChanMetric(start - 10, metric);
+  EXPECT_EQ(metric.firstRqxDrmIndexMs, 10u);
+  EXPECT_EQ(metric.firstGetDrmIndexMs, 10u);
+  EXPECT_EQ(metric.firstRqxDrmInitMs, 260u);
   EXPECT_EQ(metric.firstGetDrmInitMs, 0u) << "never found";
   EXPECT_EQ(metric.firstRqxDrmSegMs, 0u) << "never asked";
-  b.getChanMetric(qz_clock() + 100000, metric);  // ahead of every time: 0
+  b.getChanMetric(start + 100000, metric);  // after every time: 0
   EXPECT_EQ(metric.firstRqxDrmIndexMs, 0u);
+  b.getChanMetric(start - 70000, metric);  // more than 65,534 ms before: 0
+  EXPECT_EQ(metric.firstRqxDrmIndexMs, 0u);
+  qz_set_mono_clock_source(nullptr);
 }
 
 TEST(DrmBuffers, VodDragWindowAndNewRequests) {

@@ -26,7 +26,7 @@ CBufferMgr* local_mgr() {
   static CBufferMgr* mgr = [] {
     // The port is fixed before the server first asks for it.
     qz_set_and_get_http_port(free_port(), 0);
-    CBufferMgr* m = qz_singleton<CBufferMgr>::instance();
+    CBufferMgr* m = CBufferMgr::instance();
     CThinHttpServer* s = CThinHttpServer::peekServer();
     if (s != nullptr) s->waitListening(5000);
     return m;
