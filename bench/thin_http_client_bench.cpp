@@ -174,8 +174,16 @@ double curl_seconds(int parallel, benchmark::State& state) {
   return longest;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // The client and curl take turns in every iteration, so both see the same load on a busy
-// machine; the time is the client's, and the counters give both rates and their ratio.
+// machine; the time is the client's, and the counters give both rates (from the median
+// iteration of each, so one iteration slowed by another process does not decide) and
+// their ratio.
 void BM_ThinHttpClientVsCurl(benchmark::State& state) {
   const int parallel = static_cast<int>(state.range(0));
   if (server().port == 0) {
@@ -183,20 +191,20 @@ void BM_ThinHttpClientVsCurl(benchmark::State& state) {
     return;
   }
   http_client_initialze(1);
-  double client = 0, curl = 0;
+  std::vector<double> client, curl;
   for (auto _ : state) {
     const double c = client_seconds(parallel, state);
-    curl += curl_seconds(parallel, state);
-    client += c;
+    curl.push_back(curl_seconds(parallel, state));
+    client.push_back(c);
     state.SetIterationTime(c);
   }
-  const double bytes = static_cast<double>(state.iterations()) * parallel * static_cast<double>(kFileSize);
-  state.counters["client_MBps"] = bytes / client / 1e6;
-  state.counters["curl_MBps"] = bytes / curl / 1e6;
-  state.counters["ratio"] = curl / client;
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  const double bytes = parallel * static_cast<double>(kFileSize);
+  state.counters["client_MBps"] = bytes / median(client) / 1e6;
+  state.counters["curl_MBps"] = bytes / median(curl) / 1e6;
+  state.counters["ratio"] = median(curl) / median(client);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_ThinHttpClientVsCurl)->Arg(1)->Arg(4)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinHttpClientVsCurl)->Arg(1)->Arg(4)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

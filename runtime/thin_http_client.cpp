@@ -168,8 +168,8 @@ void CThinHttpClient::waitForWork(int wait_ms) {
     qz_thread_sleep(wait_ms);
     return;
   }
-  std::vector<pollfd> fds;
-  fds.reserve(workers_.size() + 1);
+  std::vector<pollfd>& fds = poll_fds_;
+  fds.clear();
   fds.push_back(pollfd{wake_fds_[0], POLLIN, 0});
   for (clientTask* t : workers_) {
     if (t->abandoned.load(std::memory_order_acquire) || t->state == kTaskDone || t->conn_state == kConnFailed)
@@ -465,7 +465,7 @@ bool CThinHttpClient::doTaskRead(clientTask* task, int wait_ms) {
     const uint32_t room = (task->head_expected ? kMaxUnparsed : kRecvBufferSize) - held;
     const ssize_t n = ::recv(task->socket, recv_buffer_ + held, room, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!first) break;
+      if (!first || wait_ms == 0) break;
       first = false;
       pollfd pfd{task->socket, POLLIN, 0};
       const int r = qz_sock_poll(&pfd, 1, wait_ms);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 #include "runtime/http_recieve.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/qz_thread.h"
@@ -188,6 +190,7 @@ class CThinHttpClient {
   int cached_socket_ = 0;
   std::string cached_endpoint_;
   int wake_fds_[2] = {-1, -1};                // read and write ends, with an own thread
+  std::vector<pollfd> poll_fds_;              // waitForWork's, kept between passes
   char recv_buffer_[kRecvBufferSize + 1];
 };
 
