@@ -19,6 +19,7 @@
 #include "live/i_live_play_subscribe.h"
 #include "runtime/qz_os.h"
 #include "tests/engine/support/stub_chan_task.h"
+#include "tests/engine/support/stub_p2p_engine.h"
 
 class CLiveChanPublisher;
 
@@ -52,16 +53,8 @@ class MonitorHarness : public FakeClock {
 };
 
 // A channel's P2P side as far as the publisher sees it: the play subscriber.
-class TestP2PEngine : public IP2PEngine, public ILivePlaySubscribe {
+class TestP2PEngine : public StubP2PEngine, public ILivePlaySubscribe {
  public:
-  int selectPeer(uint32_t, uint32_t, unsigned char*, Peer**, unsigned int*, uint32_t&, uint32_t) override { return 0; }
-  int startDownloadFile(StorageObject*, Peer**, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-  void cancelDownloadFile(const void*) override {}
-  void notify_peers(vs_vector&, uint32_t, uint32_t) override {}
-  void notify_SDPRequest(uint64_t, qz_sock_addr*, uint32_t, uint32_t, const char*, uint32_t) override {}
-  int PreClose() override { return 1; }
-  int getDownNums(unsigned int*, unsigned char) override { return 0; }
-  uint16_t getCommPeerNums() override { return 0; }
   bool subscribe_data_from_proto(uint32_t tsIdx, live_play_sub_fn fn, void* context) override;
 
   // Hands a prefix to the installed subscriber, as the piece-transfer client does on its
