@@ -43,6 +43,7 @@ int CPeerTransBase::initialize_base(qz_select_reactor* reactor, IChanTask* task,
   tagCounter_ = r % 100 + 1;
   if (CPTPServer* s = getServer()) s->initialize(reactor, task, this);
   if (CPTPClient* c = getClient()) c->initialize(reactor, task, this);
+  if (task != nullptr) cdn.initialize(task, this);
   stopped_ = 0;
   return 0;
 }
@@ -54,6 +55,7 @@ void CPeerTransBase::start_work() {
 }
 
 void CPeerTransBase::stop_work() {
+  cdn.stopFetcher();
   if (task_ != nullptr) task_->m_cdnMode = 0;
   if (stopped_ != 0) return;
   stopped_ = 1;
@@ -66,13 +68,20 @@ int CPeerTransBase::PreClose() {
   if (task_ != nullptr) task_->m_cdnMode = 0;
   if (stopped_ != 0) return 1;
   if (CPTPClient* c = getClient()) c->stop_work();
+  // The fetcher is stopped once, then waited for until the HTTP client let it go.
+  if (!cdn.canUnload()) {
+    cdn.stopFetcher();
+    if (!cdn.canUnload()) return 0;
+  }
   CPTPServer* s = getServer();
   if (s != nullptr && s->PreClose() == 0) return 0;
   stop_work();
   return 1;
 }
 
-void CPeerTransBase::onTimer(uint32_t) {}
+void CPeerTransBase::onTimer(uint32_t) {
+  if (task_ != nullptr) cdn.onTimer();
+}
 
 int CPeerTransBase::startDownloadFile(StorageObject* obj, Peer** peers, uint32_t waitMs, uint32_t multiplier,
                                       uint8_t kind) {
@@ -314,8 +323,11 @@ int CPeerTransBase::isDowning() {
 }
 
 int CPeerTransBase::isDowningTs(uint32_t tsIdx) {
+  if (task_ != nullptr && task_->m_cdnMode != 0) return cdn.isDowningTs(tsIdx);
   CPTPClient* c = getClient();
   return c != nullptr ? c->isDowningTs(tsIdx) : 0;
 }
 
 void CPeerTransBase::notifySelfDFSData(uint32_t, uint32_t) {}
+
+void CPeerTransBase::procIndexFromCdn(unsigned char*&, uint32_t, uint16_t, uint8_t) {}

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "p2p/cdn_fetch_path.h"
+#include "p2p/i_cdn_fetch_owner.h"
 #include "p2p/one_min_window.h"
 #include "p2p/peer.h"
 #include "runtime/event_handler.h"
@@ -78,7 +80,7 @@ struct TransSmoothed {
   bool started = false, directStarted = false;
 };
 
-class CPeerTransBase : public qz_event_handler {
+class CPeerTransBase : public qz_event_handler, public ICdnFetchOwner {
  public:
   static constexpr int kHistory = 6;
   static constexpr uint32_t kDefaultUsedMs = 12000;  // a download that reports 0 ms
@@ -101,17 +103,37 @@ class CPeerTransBase : public qz_event_handler {
   // A 4041 in the channel's send buffer; null (len 0) when it does not fit.
   virtual unsigned char* buildRequestMsg(uint32_t& len, StorageObject* obj, Peer* peer, uint32_t wantFinishMs,
                                          uint32_t seq, uint32_t downTag, uint8_t flag);
+  // A redirect changed the CDN address (the VOD coordinator keeps it with its item).
+  void saveNewCdnAddr() override {}
 
-  // 0: stores the engine and task, draws the tag start, initialises the server and client.
+  // 0: stores the engine and task, draws the tag start, initialises the server and client,
+  // makes and starts the CDN fetcher.
   int initialize_base(qz_select_reactor* reactor, IChanTask* task, CP2PEngnieBase* engine);
   // The connection manager's side that the coordinator reads (the engine sets it).
   void setPeerLinks(IPeerLinks* links) { links_ = links; }
   IPeerLinks* peerLinks() const { return links_; }
   void start_work();
   void stop_work();
-  // 1 once the client and server are done and stopped.
+  // 1 once the client, the server and the CDN fetcher are done and stopped.
   int PreClose();
+  // Every engine tick (100 ms): the CDN work.
   virtual void onTimer(uint32_t sec);
+
+  // ---- the CDN side (the fetch path does the work) ----
+  void changeHttpDownMode(uint8_t on) { cdn.changeHttpDownMode(on); }
+  int downloadBlockFromCdn(const char* uri, uint32_t tsIdx, uint32_t value, uint16_t timeoutSec, uint8_t resType) {
+    return cdn.downloadBlockFromCdn(uri, tsIdx, value, timeoutSec, resType);
+  }
+  void downIndexFromCdn() { cdn.downIndexFromCdn(); }
+  uint32_t getHttpTaskNum(uint32_t* out, uint32_t max) { return cdn.getHttpTaskNum(out, max); }
+  void clearHttpTask() { cdn.clearHttpTask(); }
+  void updateGetCdnDataTime() { cdn.updateGetCdnDataTime(); }
+  void updateCdnM3u8Inteval(uint32_t value, uint32_t code, uint32_t usedMs) {
+    cdn.updateCdnM3u8Inteval(value, code, usedMs);
+  }
+  // ICdnFetchOwner: an index for the notify helper; a block counted as a download.
+  void procIndexFromCdn(unsigned char*& data, uint32_t length, uint16_t usedMs, uint8_t resType) override;
+  void countCdnBlock(uint16_t usedMs) override;
 
   // 1 when a download task was started.
   int startDownloadFile(StorageObject* obj, Peer** peers, uint32_t waitMs, uint32_t multiplier, uint8_t kind);
@@ -180,8 +202,8 @@ class CPeerTransBase : public qz_event_handler {
   uint32_t recentCount = 0;
   char recentText[64] = {0};
   TransHistory history[kHistory] = {};
-  // CDN figures the fetch path fills.
-  uint32_t indexRequests = 0, indexOk = 0, indexUsedMs = 0, blockRequests = 0, blockOk = 0, blockUsedMs = 0;
+  // The CDN address, the fetcher and its figures.
+  CCdnFetchPath cdn;
 
  protected:
   void ProcRequestMessage(const uint8_t* data, uint32_t len, qz_sock_addr& from);

@@ -294,6 +294,14 @@ void CPeerTransBase::notifyRecvResult(uint32_t tag, uint32_t result, DownResultD
   }
 }
 
+void CPeerTransBase::countCdnBlock(uint16_t usedMs) {
+  ++received;
+  recvWindow.add(100);
+  upShareWindow.add(100);
+  upShare += 100;
+  if (firstUsedMs == 0) firstUsedMs = usedMs != 0 ? usedMs : kDefaultUsedMs;
+}
+
 // ---- timers ----
 
 void CPeerTransBase::onMetricTimer() {
@@ -340,8 +348,8 @@ uint32_t CPeerTransBase::genQelLog(char* buf, uint32_t len) {
   CPTPClient* c = getClient();
   int n = std::snprintf(buf, len, "trans:(%u,%u,%u,%u,%u,%u,cdn:%u,%u,%u,%u,%u,%u) ", okWindow.sum, failWindow.sum,
                         sendsWindow.sum, c != nullptr ? c->getDownTsList(nullptr, 0) : 0u, directWindow.sum,
-                        directMsWindow.sum, indexRequests, indexOk, quot(indexUsedMs, indexOk), blockRequests, blockOk,
-                        quot(blockUsedMs, blockOk));
+                        directMsWindow.sum, cdn.indexRequests, cdn.indexOk, quot(cdn.indexUsedMs, cdn.indexOk),
+                        cdn.blockRequests, cdn.blockOk, quot(cdn.blockUsedMs, cdn.blockOk));
   if (n < 0) return 0;
   return static_cast<uint32_t>(n) < len ? static_cast<uint32_t>(n) : len - 1;
 }
@@ -357,17 +365,17 @@ uint32_t CPeerTransBase::build_logsrv_log(char* buf, uint32_t len) {
   uint32_t upMin = upShareWindow.sum / 100;
   uint32_t peerMin = upMin < recvMin ? recvMin - upMin : 0;
   TransSmoothed s = g_smoothed;
-  int n = std::snprintf(buf, len,
-                        "TRt:[%u,%u,%u],PRt:[%u,%u,%u],SND:[%u,%u,%u],Lost:[%u,%u,%u,%u],CDN:[%d,%u,%u,%u,%u,%u,%u],"
-                        "Nat:[%u,%u,%u,%u,%u,%u,%u];",
-                        peerPart, received, quot(static_cast<uint64_t>(peerPart) * 100, received), peerMin, recvMin,
-                        quot(static_cast<uint64_t>(peerMin) * 100, recvMin), sendsWindow.sum, validWindow.sum,
-                        sentPiecesWindow.sum, directWindow.sum, directMsWindow.sum,
-                        quot(directRateWindow.sum, directWindow.sum), quot(directLostWindow.sum, directWindow.sum),
-                        task_ != nullptr ? static_cast<int>(task_->m_cdnMode) : 0, indexRequests, indexOk,
-                        quot(indexUsedMs, indexOk), blockRequests, blockOk, quot(blockUsedMs, blockOk),
-                        hundredth(s.lostRt), hundredth(s.mode), hundredth(s.directLostRt), hundredth(s.directMode),
-                        s.rate, s.directRate, static_cast<unsigned>(popcount32(s.history)));
+  int n = std::snprintf(
+      buf, len,
+      "TRt:[%u,%u,%u],PRt:[%u,%u,%u],SND:[%u,%u,%u],Lost:[%u,%u,%u,%u],CDN:[%d,%u,%u,%u,%u,%u,%u],"
+      "Nat:[%u,%u,%u,%u,%u,%u,%u];",
+      peerPart, received, quot(static_cast<uint64_t>(peerPart) * 100, received), peerMin, recvMin,
+      quot(static_cast<uint64_t>(peerMin) * 100, recvMin), sendsWindow.sum, validWindow.sum, sentPiecesWindow.sum,
+      directWindow.sum, directMsWindow.sum, quot(directRateWindow.sum, directWindow.sum),
+      quot(directLostWindow.sum, directWindow.sum), task_ != nullptr ? static_cast<int>(task_->m_cdnMode) : 0,
+      cdn.indexRequests, cdn.indexOk, quot(cdn.indexUsedMs, cdn.indexOk), cdn.blockRequests, cdn.blockOk,
+      quot(cdn.blockUsedMs, cdn.blockOk), hundredth(s.lostRt), hundredth(s.mode), hundredth(s.directLostRt),
+      hundredth(s.directMode), s.rate, s.directRate, static_cast<unsigned>(popcount32(s.history)));
   if (n < 0) return 0;
   return static_cast<uint32_t>(n) < len ? static_cast<uint32_t>(n) : len - 1;
 }
@@ -394,12 +402,12 @@ void CPeerTransBase::getChanMetric(CChanMetric& m) {
   m.tsTryTimes = firstMode;
   m.tsFmtError = fmtErrorSegments;
   m.pttResFailed = failedAbove2;
-  m.cdnM3u8Request = indexRequests;
-  m.cdnM3u8RequestOk = indexOk;
-  m.cdnM3u8RequestOkUseMs = indexUsedMs;
-  m.cdnBlockRequest = blockRequests;
-  m.cdnBlockRequestOk = blockOk;
-  m.cdnBlockRequestOkUseMs = blockUsedMs;
+  m.cdnM3u8Request = cdn.indexRequests;
+  m.cdnM3u8RequestOk = cdn.indexOk;
+  m.cdnM3u8RequestOkUseMs = cdn.indexUsedMs;
+  m.cdnBlockRequest = cdn.blockRequests;
+  m.cdnBlockRequestOk = cdn.blockOk;
+  m.cdnBlockRequestOkUseMs = cdn.blockUsedMs;
   m.cdnMode = task_ != nullptr ? task_->m_cdnMode : 0;
   TransSmoothed s = g_smoothed;
   m.longSpeedQel = sat16(s.directRate);

@@ -222,3 +222,30 @@ TEST_F(PeerTransStats, LiveIndexObjectsAndSegmentZeroAreNotDownloaded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PeerTransStats, CdnBlocksCountAsDownloadsWithoutPeerShare) {
+  trans().countCdnBlock(500);
+  trans().countCdnBlock(0);
+  EXPECT_EQ(trans().received, 2u);
+  EXPECT_EQ(trans().recvWindow.sum, 200u);
+  EXPECT_EQ(trans().upShareWindow.sum, 200u);
+  EXPECT_EQ(trans().firstUsedMs, 500u);
+  char buf[512];
+  ASSERT_GT(trans().build_logsrv_log(buf, sizeof buf), 0u);
+  EXPECT_EQ(std::string(buf).substr(0, 26), "TRt:[0,2,0],PRt:[0,2,0],SN") << "no share from common peers";
+}
+
+TEST_F(PeerTransStats, PreCloseWaitsForTheServerAndTheFetcher) {
+  hand.node.putSegment(3, qztest::test_pattern(1328, 3));
+  ASSERT_TRUE(trans().getServer()->ProcMsg_DownRequest(peer, 3, 9, 0, 1, 0));
+  EXPECT_EQ(trans().PreClose(), 0) << "a send task still runs";
+  EXPECT_TRUE(trans().getClient()->stopped()) << "the client stops at once";
+  trans().getServer()->ProcMsg_TaskFinish(peer->connectId, 3, 9, 0, 0);
+  EXPECT_EQ(trans().PreClose(), 1);
+  EXPECT_TRUE(trans().cdn.canUnload());
+  EXPECT_EQ(trans().PreClose(), 1) << "repeatable";
+}
+
+}  // namespace
