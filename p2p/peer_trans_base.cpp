@@ -4,8 +4,10 @@
 #include "engine/i_chan_task.h"
 #include "engine/i_comm_base.h"
 #include "engine/i_down_engine.h"
+#include "p2p/p2p_engine_base.h"
 #include "p2p/p2p_msg_header.h"
 #include "p2p/peer_links.h"
+#include "p2p/peer_notify_base.h"
 #include "p2p/ptp_client.h"
 #include "p2p/ptp_defs.h"
 #include "p2p/ptp_server.h"
@@ -158,7 +160,7 @@ void CPeerTransBase::ProcRequestMessage(const uint8_t* data, uint32_t len, qz_so
   Peer* peer = checkedSender(data, true);
   if (peer == nullptr) return;
   uint32_t stamp = Msg::parse_ask_timeStamp(data);
-  if (links_ != nullptr) links_->onFreshPeerInf(peer->connectId);
+  onPeerApply(peer->connectId);
   CPTPServer* s = getServer();
   if (s == nullptr || !s->ProcMsg_DownRequest(peer, f.tsIdx, f.downTag, f.preFinishTs, Msg::parse_seq(data), stamp)) {
     sendRequestAck(peer, f.tsIdx, f.downTag, ptp::kResultRefused, f.hash.data, stamp);
@@ -176,7 +178,7 @@ void CPeerTransBase::ProcRequestExMessage(const uint8_t* data, uint32_t len, qz_
   Peer* peer = checkedSender(data, true);
   if (peer == nullptr) return;
   uint32_t stamp = Msg::parse_ask_timeStamp(data);
-  if (links_ != nullptr) links_->onFreshPeerInf(peer->connectId);
+  onPeerApply(peer->connectId);
   CPTPServer* s = getServer();
   if (s == nullptr || !s->ProcMsg_DownRequestEx(peer, f.tsIdx, f.downTag, Msg::parse_seq(data), f.sefoStart, f.sefoEnd,
                                                 f.sendMs, stamp, f.tryIdx)) {
@@ -211,6 +213,15 @@ int CPeerTransBase::proc_msg_ptp_client(unsigned char* data, int length, qz_sock
 int CPeerTransBase::proc_msg_ptp_server(unsigned char* data, int length, qz_sock_addr& from) {
   CPTPServer* s = getServer();
   return s != nullptr ? s->proc_msg_ptp_server(data, length, from) : -1;
+}
+
+// A peer asked for data: it counts as fresh (through the engine when there is one).
+void CPeerTransBase::onPeerApply(uint64_t connectId) {
+  if (engine_ != nullptr) {
+    engine_->onPeerApply(connectId);
+  } else if (links_ != nullptr) {
+    links_->onFreshPeerInf(connectId);
+  }
 }
 
 // ---- sending ----
@@ -328,6 +339,11 @@ int CPeerTransBase::isDowningTs(uint32_t tsIdx) {
   return c != nullptr ? c->isDowningTs(tsIdx) : 0;
 }
 
-void CPeerTransBase::notifySelfDFSData(uint32_t, uint32_t) {}
+void CPeerTransBase::notifySelfDFSData(uint32_t tsIdx, uint32_t rate) {
+  if (engine_ != nullptr) engine_->updateSelfDFSData(tsIdx, rate);
+}
 
-void CPeerTransBase::procIndexFromCdn(unsigned char*&, uint32_t, uint16_t, uint8_t) {}
+void CPeerTransBase::procIndexFromCdn(unsigned char*& data, uint32_t length, uint16_t usedMs, uint8_t resType) {
+  CPeerNotifyBase* notify = engine_ != nullptr ? engine_->notify() : nullptr;
+  if (notify != nullptr) notify->procIndexFromCdn(data, length, usedMs, resType);
+}

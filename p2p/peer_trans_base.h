@@ -215,6 +215,7 @@ class CPeerTransBase : public qz_event_handler, public ICdnFetchOwner {
   Peer* checkedSender(const uint8_t* data, bool repeatCheck);
   // The engine's notify helper learns a server peer's rate.
   virtual void notifySelfDFSData(uint32_t tsIdx, uint32_t rate);
+  void onPeerApply(uint64_t connectId);
   bool sendToPeerAddrs(Peer* peer, unsigned char* msg, uint32_t len, uint32_t type);
   const char* shortName() const;
 

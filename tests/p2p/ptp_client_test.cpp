@@ -45,7 +45,7 @@ class PtpClientTest : public ::testing::Test {
   }
   void send(LoopbackUdp& from, const PieceSpec& s) { hand.toClient(from, qztest::craft_piece(s)); }
 
-  qztest::FakeClock clock;
+  qztest::FakeMonoClock clock{1000000};
   HandNode hand;
   LoopbackUdp peerSock, upSock, strangerSock;
   Peer* peer = nullptr;

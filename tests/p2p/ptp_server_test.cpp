@@ -111,7 +111,7 @@ class PtpServerTest : public ::testing::Test {
     return ListSpec{req->connectId, req->ownCertifyCode, ts, tag, seq, std::move(p)};
   }
 
-  qztest::FakeClock clock;
+  qztest::FakeMonoClock clock{1000000};
   HandNode hand;
   LoopbackUdp reqSock, strangerSock;
   Peer* req = nullptr;

@@ -8,24 +8,11 @@
 
 namespace qztest {
 
-namespace {
-
-std::atomic<uint64_t> g_now_us{0};
-uint64_t fake_mono() { return g_now_us.load(); }
-
-}  // namespace
-
-void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v) { qz::store_be16(&b.at(at + 1) - 1, static_cast<uint16_t>(v)); }
+void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  qz::store_be16(&b.at(at + 1) - 1, static_cast<uint16_t>(v));
+}
 void be_put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { qz::store_be32(&b.at(at + 3) - 3, v); }
 uint32_t be_get32(const std::vector<uint8_t>& b, size_t at) { return qz::load_be32(&b.at(at + 3) - 3); }
-
-FakeClock::FakeClock(uint64_t startMs) {
-  g_now_us.store(startMs * 1000);
-  qz_set_mono_clock_source(fake_mono);
-}
-FakeClock::~FakeClock() { qz_set_mono_clock_source(nullptr); }
-void FakeClock::advance(uint64_t ms) { g_now_us.fetch_add(ms * 1000); }
-uint64_t FakeClock::now() const { return g_now_us.load() / 1000; }
 
 std::vector<uint8_t> craft_piece(const PieceSpec& s) {
   // Header: R, protocol id, version, tryTimes, resType, reserved, code, connect id, cc,

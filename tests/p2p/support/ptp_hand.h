@@ -1,4 +1,4 @@
-// Shared by the piece-transfer unit tests: a fake monotonic clock, a node driven by hand
+// Shared by the piece-transfer unit tests (with the fake monotonic clock): a node driven by hand
 // (its reactor never runs) with one peer whose address is a plain loopback socket, and an
 // encoder of piece-protocol datagrams written from the layout table, independent of the
 // engine's codec.
@@ -8,19 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/p2p/support/ptp_node.h"
 #include "tests/runtime/support/loopback_udp.h"
 
 namespace qztest {
-
-// While alive, qz_clock() reads `now` (ms), moved by the test.
-class FakeClock {
- public:
-  explicit FakeClock(uint64_t startMs = 1000000);
-  ~FakeClock();
-  void advance(uint64_t ms);
-  uint64_t now() const;
-};
 
 // Big-endian fields, written by hand.
 void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v);

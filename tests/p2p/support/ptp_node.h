@@ -68,6 +68,7 @@ class TestChanTask : public FakeChanTask {
 
   ICommBase* getCommCtrl() override { return comm; }
   IResStorage* getStorageCtrl() override { return storage; }
+  IDownEngine* getDownEngine() override { return downEngine; }
   // Records the result, then drops the test's own lock on the object.
   void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t a, uint32_t b) override;
   unsigned char* getMsgSendBuf(uint32_t& size) override {
@@ -76,8 +77,9 @@ class TestChanTask : public FakeChanTask {
   }
   void onUpdateResShare(uint32_t sends) override { shareUpdates = sends; }
 
-  CChanComm* comm = nullptr;
+  ICommBase* comm = nullptr;
   IResStorage* storage = nullptr;
+  IDownEngine* downEngine = nullptr;
   uint32_t shareUpdates = 0;
   unsigned char sendBuf[2048];
 };
