@@ -289,7 +289,6 @@ void CPeerConnBase::notify_SDPRequest(uint64_t connectId, const qz_sock_addr* ad
   link->stateStamp = link->lastSend = now;
   link->peer->playIndex = playIndex;
   onCreate(link->peer);
-  ++m_sdpRecv;
   CSysLogSync::static_syslog_to_server(4, "[%s] recv hello's SDP from newPeer,%u", chanName(), m_sdpRecv);
   m_helloRspPeers.push_back(link);
   add_peer_response_addr(link, addrs, count, true);

@@ -417,6 +417,12 @@ TEST_F(PeerConnTest, SimultaneousHellosTheLargerConnectIdKeepsItsHello) {
   rig.conn.notify_SDPRequest(larger, &a2, 1, 0x20, "l", 1);
   EXPECT_EQ(rig.conn.where(smaller), "hello");
   EXPECT_EQ(rig.conn.where(larger), "hellorsp") << "the larger side's request is answered";
+  qz_sock_addr a3 = A("10.0.9.3:4000");
+  rig.conn.notify_SDPRequest(kOwnCid + 2, &a3, 1, 0x30, "n", 1);
+  EXPECT_EQ(rig.conn.where(kOwnCid + 2), "hellorsp") << "an unknown peer's request makes a link";
+  CChanMetric m(0);
+  rig.conn.getChanMetric(m);
+  EXPECT_EQ(m.connBusy, 2u) << "SDP requests about known peers are counted";
 }
 
 TEST_F(PeerConnTest, AHelloWithoutAGoodTokenNeitherReKeysNorMakesALink) {
