@@ -9,6 +9,7 @@
 #include "engine/i_chan_task.h"
 #include "engine/i_comm_base.h"
 #include "engine/i_tracker.h"
+#include "engine/setting_table.h"
 #include "p2p/p2p_msg_header.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
@@ -25,6 +26,12 @@ std::atomic<uint32_t> CPeerConnBase::s_serverCC{0};
 namespace {
 
 constexpr const char* kTimerName = "PeerConnBase";
+
+// The setting call's "pcon" reaches the peer limits.
+struct Registration {
+  Registration() { install_setting_setter("pcon", CPeerConnBase::set_p2pconnect_param); }
+};
+const Registration g_registration;
 
 }  // namespace
 

@@ -26,6 +26,18 @@ namespace {
 constexpr const char* kTimerName = "TrackerBase";
 constexpr const char* kCatchUpTimerName = "TrackerBaseCatchUp";
 
+// The client context's numbered settings 11 and 27 reach the two intervals. A
+// layer that installs the hooks later keeps these two in its set.
+struct Registration {
+  Registration() {
+    ClientContextHooks hooks;
+    hooks.set_tracker_heart = TrackerBase::set_tracker_heart;
+    hooks.set_tracker_report_res_inteval = TrackerBase::set_tracker_report_res_inteval;
+    CClientContext::install_hooks(hooks);
+  }
+};
+const Registration g_registration;
+
 bool same_addr(const qz_sock_addr& a, const qz_sock_addr& b) { return a.ip == b.ip && a.port == b.port; }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/chan_metric.h"
+#include "engine/setting_table.h"
 #include "p2p/channel_group.h"
 #include "p2p/p2p_msg_header.h"
 #include "p2p/tracker_msg_head.h"
@@ -637,6 +638,9 @@ TEST_F(PeerConnTest, PconSettingTable) {
     EXPECT_EQ(CPeerConnBase::getEnoughPeerNums(), c.enough) << c.text;
     EXPECT_EQ(CPeerConnBase::refuseNewPeers(), c.refuse) << c.text;
   }
+  config_system("pcon=7,2");
+  EXPECT_EQ(CPeerConnBase::getMaxPeerNums(), 7u) << "the setting call reaches the limits";
+  EXPECT_EQ(CPeerConnBase::getEnoughPeerNums(), 2u);
   CPeerConnBase::reset_p2pconnect_param(2);
   EXPECT_EQ(CPeerConnBase::getMaxPeerNums(), 12u);
   CPeerConnBase::reset_p2pconnect_param(1);

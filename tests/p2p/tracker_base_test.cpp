@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/chan_metric.h"
+#include "engine/client_context.h"
 #include "p2p/chan_comm.h"
 #include "p2p/tracker_msg_head.h"
 #include "runtime/byte_order.h"
@@ -572,6 +573,14 @@ TEST(TrackerSettings, IntervalsTakeOnlyValuesWithinTheirBounds) {
     TrackerBase::set_tracker_report_res_inteval(c.ms);
     EXPECT_EQ(TrackerBase::tracker_report_res_inteval(), c.report) << c.ms;
   }
+  TrackerBase::set_tracker_report_res_inteval(60000);
+  // The client context's numbered settings reach them.
+  CClientContext ctx;
+  ctx.update_config(CClientContext::kTrackerHeart, "7000");
+  EXPECT_EQ(TrackerBase::tracker_heart(), 7000u);
+  ctx.update_config(CClientContext::kTrackerReportRes, "9000");
+  EXPECT_EQ(TrackerBase::tracker_report_res_inteval(), 9000u);
+  TrackerBase::set_tracker_heart(5000);
   TrackerBase::set_tracker_report_res_inteval(60000);
 }
 
