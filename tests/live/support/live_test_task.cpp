@@ -1,0 +1,87 @@
+#include "tests/live/support/live_test_task.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "live/live_tracker.h"
+
+#include "runtime/p2p_utils.h"
+
+namespace qztest {
+
+namespace {
+
+unsigned char* text_out(std::string& s, uint16_t* length, bool withNul) {
+  if (length) *length = static_cast<uint16_t>(s.size() + (withNul ? 1 : 0));
+  return reinterpret_cast<unsigned char*>(&s[0]);
+}
+
+}  // namespace
+
+LiveTestTask::LiveTestTask(const std::string& key, uint32_t chanId) : IChanTask(nullptr, chanId) {
+  P2PUtils::calculateSha1Hash(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()),
+                              m_chanHash);
+  std::snprintf(m_shortName, sizeof m_shortName, "%s", key.c_str());
+  m_taskType = 1;
+  m_connectId = 0x1122334455667788ull + chanId;
+  std::memset(sendBuf_, 0, sizeof sendBuf_);
+}
+
+LiveTestTask::~LiveTestTask() { free_channel_group_list(groups_); }
+
+ITracker* LiveTestTask::getTrackerCtrl() {
+  if (trackerIf) return trackerIf;
+  return tracker;
+}
+
+void LiveTestTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t, uint32_t, uint32_t) {
+  if (failed == 0) stored.push_back(obj);
+}
+
+void LiveTestTask::notifyReceverEvent(int code, const char* name, const char* value, uint32_t) {
+  events.push_back({code, name ? name : "", value ? value : ""});
+}
+
+unsigned char* LiveTestTask::getAccountId(uint16_t* length) { return text_out(account, length, true); }
+
+const char* LiveTestTask::getUserAccountId(uint16_t* length) {
+  if (length) *length = 0;
+  return "";
+}
+
+unsigned char* LiveTestTask::get_system_attr(uint16_t* length) { return text_out(tkn, length, false); }
+
+unsigned char* LiveTestTask::getReleaseId(uint16_t* length) { return text_out(releaseId, length, true); }
+
+unsigned char* LiveTestTask::getMsId(uint16_t* length) {
+  if (msId.empty()) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  return text_out(msId, length, true);
+}
+
+void RecordingEngine::notify_peers(vs_vector& peers, uint32_t peerCount, uint32_t seederCount) {
+  ++notifyCalls;
+  lastPeerCount = peerCount;
+  lastSeederCount = seederCount;
+  for (uint32_t i = 0; i < peers.count; ++i) chunks.push_back(*static_cast<CTrackerMsgHead::AddrChunk*>(peers.at(i)));
+}
+
+void RecordingEngine::notify_SDPRequest(uint64_t peerId, qz_sock_addr* addrs, uint32_t count, uint32_t rangeCC,
+                                        const char* account, uint32_t playIdx) {
+  sdps.push_back({peerId, std::vector<qz_sock_addr>(addrs, addrs + count), rangeCC, account ? account : "", playIdx});
+}
+
+void RecordingTrans::addrNotify(ChannelGroupNode* node) {
+  Notice n{0, 0, std::string(), std::string()};
+  if (node && node->group) {
+    n.type = node->group->type;
+    n.value = node->group->value;
+    n.tail.assign(reinterpret_cast<const char*>(node->group->tail), 16);
+    if (node->group->info && node->group->info->desc) n.desc = node->group->info->desc;
+  }
+  notices.push_back(n);
+}
+
+}  // namespace qztest
