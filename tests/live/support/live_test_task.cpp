@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/object_value.h"
 #include "live/live_tracker.h"
+#include "p2p/storage_object.h"
 
 #include "runtime/p2p_utils.h"
 
@@ -35,7 +37,13 @@ ITracker* LiveTestTask::getTrackerCtrl() {
 }
 
 void LiveTestTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t, uint32_t, uint32_t) {
-  if (failed == 0) stored.push_back(obj);
+  if (failed != 0 || obj == nullptr) return;
+  Stored s{obj->tsIdx, obj->duration, obj->resType, obj->source, std::string()};
+  if (obj->data) {
+    const uint32_t n = obj->data->getLength();
+    if (unsigned char* p = obj->data->getValueBuf(0, n)) s.data.assign(reinterpret_cast<const char*>(p), n);
+  }
+  stored.push_back(s);
 }
 
 void LiveTestTask::notifyReceverEvent(int code, const char* name, const char* value, uint32_t) {

@@ -28,6 +28,12 @@ class LiveTestTask : public IChanTask, public ILiveChanParts {
   struct Failure {
     uint32_t tsIdx, err, resType;
   };
+  // A good download result as the task heard of it.
+  struct Stored {
+    uint32_t tsIdx, duration;
+    uint8_t resType, source;
+    std::string data;
+  };
 
   // The channel hash is the SHA-1 of `key`, as the live manager makes it.
   LiveTestTask(const std::string& key, uint32_t chanId);
@@ -56,7 +62,7 @@ class LiveTestTask : public IChanTask, public ILiveChanParts {
   std::vector<Event> events;
   std::vector<qz_sock_addr> externChanges;
   std::vector<Failure> failures;
-  std::vector<StorageObject*> stored;  // objects of good results, in order (not owned)
+  std::vector<Stored> stored;
   uint32_t haveData = 0;
 
   // ---- ILiveChanParts ----
