@@ -471,6 +471,9 @@ TEST_F(PublisherTest, FirstMetricEveryTwoSecondsOnceSegmentsFlowThenEveryTen) {
   EXPECT_GT(m[0].flowTsMs, 0u);
   EXPECT_EQ(m[0].block.lastPushTs, 2u);
   EXPECT_EQ(m[0].block.recv_ts_ok_p, 0u) << "the minute values count complete 10 s periods";
+  int starts = 0;
+  for (const auto& l : cap.lines()) starts += l.text.find("publisher,start by:") != std::string::npos;
+  EXPECT_EQ(starts, 1) << "the start line comes with the first snapshot only";
   for (size_t i = 1; i < m.size(); ++i) EXPECT_NEAR(double(m[i].at - m[i - 1].at), 10000.0, 300.0) << i;
   EXPECT_EQ(m[1].block.recv_ts_ok_p, 2u);
 }
