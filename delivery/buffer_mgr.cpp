@@ -9,6 +9,9 @@
 #include "delivery/rpd_playlist_base.h"
 #include "delivery/thin_http_server.h"
 #include "delivery/vod_drm_buffers.h"
+#include "delivery/vod_mpq_buffer.h"
+#include "delivery/vod_mpt_buffer.h"
+#include "delivery/vod_prpd_buffer.h"
 #include "engine/engine_os.h"
 #include "engine/qel_callback_refs.h"
 #include "engine/setting_table.h"
@@ -107,12 +110,18 @@ ChanBufferBase* CBufferMgr::getChanBuffer(int chanId, const char* what) {
   return nullptr;
 }
 
-ChanBufferBase* CBufferMgr::createBuffer(int chanId, uint32_t, uint64_t, uint8_t solution, uint8_t brand,
-                                         const char* link, uint8_t bkIdMap) {
+ChanBufferBase* CBufferMgr::createBuffer(int chanId, uint32_t blockLen, uint64_t totalLen, uint8_t solution,
+                                         uint8_t brand, const char* link, uint8_t bkIdMap) {
   const uint32_t chan = static_cast<uint32_t>(chanId);
   // The engine's rule by solution, not the member of the same name (by channel).
   const uint8_t tsType = static_cast<uint8_t>(::getDownloadTsType(solution));
   switch (solution) {
+    case ChanBufferBase::kSolutionMpt:
+      return new (std::nothrow) CVodMptBuffer(chan, solution, brand, tsType, blockLen, totalLen, bkIdMap);
+    case ChanBufferBase::kSolutionMpq:
+      return new (std::nothrow) CVodMpqBuffer(chan, solution, brand, tsType, bkIdMap);
+    case ChanBufferBase::kSolutionPlainRpd:
+      return new (std::nothrow) CVodPrpdBuffer(chan, solution, brand, tsType, bkIdMap);
     case ChanBufferBase::kSolutionLiveHls:
       return new (std::nothrow) CLiveTirnHlsBuffer(chan, solution, brand, tsType, bkIdMap);
     case ChanBufferBase::kSolutionLiveDrmHls:
@@ -312,6 +321,12 @@ uint64_t CBufferMgr::getResTotalLen(int chanId) {
   std::lock_guard<critical_section> guard(bufferLock);
   ChanBufferBase* buffer = getChanBuffer(chanId, "res total len");
   return buffer != nullptr ? buffer->getResTotalLen() : 0;
+}
+
+uint32_t CBufferMgr::getBlockLen(int chanId) {
+  std::lock_guard<critical_section> guard(bufferLock);
+  ChanBufferBase* buffer = getChanBuffer(chanId, "block len");
+  return buffer != nullptr ? buffer->getBlockLen() : 0;
 }
 
 uint8_t CBufferMgr::needDrag(int chanId, uint16_t track, uint32_t id) {

@@ -74,6 +74,8 @@ class CBufferMgr : public IBufferMgr {
   int getChanMetric(int chanId, unsigned long refMs, CChanMetric& metric) override;
   uint64_t getResTotalLen(int chanId);
   uint8_t needDrag(int chanId, uint16_t track, uint32_t id);
+  // Bytes in one block of the channel's resource when its buffer knows (MPT), else 0.
+  uint32_t getBlockLen(int chanId);
   unsigned getProxyCachedMs(int chanId) override;
   uint8_t isBlockExists(int chanId, uint16_t track, uint32_t blockId, uint8_t resType) override;
   void updatePushStatus(int chanId, uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent,

@@ -171,6 +171,19 @@ uint8_t ChanBufferBase::answerFill(uint32_t units, uint32_t blockId, const char*
   return 0;
 }
 
+uint8_t ChanBufferBase::checkBlockFill(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired,
+                                       bool force, uint32_t blockId, const char* kind) {
+  if (static_cast<uint32_t>(blocks.count) > getMaxBufferNodeNum() - 3) retireBlocks(blocks, retired, maxRetired, force);
+  return answerFill(static_cast<uint32_t>(blocks.count), blockId, kind);
+}
+
+uint32_t ChanBufferBase::unconsumedMs(Qz_List<ChanBlock>& blocks) {
+  uint32_t ms = 0;
+  for (ChanBlock* b = blocks.front(); b != nullptr; b = blocks.next(b))
+    if (!b->consumed) ms += 1000;
+  return ms;
+}
+
 void ChanBufferBase::retireBlocks(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired,
                                   bool force) {
   ChanBlock* b = blocks.front();

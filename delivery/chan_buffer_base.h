@@ -99,6 +99,8 @@ class ChanBufferBase {
                                 const char* name);
   // Delivers the queued events to the host (notify_event_to_player).
   virtual void procHttpProxyEvent();
+  // Bytes in one block of the resource when the buffer knows (MPT), else 0.
+  virtual uint32_t getBlockLen() { return 0; }
 
   // Moves the queued events, oldest first, to the back of `out`; the buffer manager
   // delivers them after its lock is released.
@@ -137,6 +139,12 @@ class ChanBufferBase {
   // The common fill answer for `units` held: 1 below the limit, else 0 with the full line
   // (`kind` names the buffer in it) every 30th time in a row.
   uint8_t answerFill(uint32_t units, uint32_t blockId, const char* kind);
+  // The fill check of a block list: with 8 or more blocks the consumed ones are retired
+  // first (past blocks not yet handed out with `force`), then answerFill.
+  uint8_t checkBlockFill(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired, bool force,
+                         uint32_t blockId, const char* kind);
+  // 1,000 ms for every block not yet consumed.
+  static uint32_t unconsumedMs(Qz_List<ChanBlock>& blocks);
   // Moves consumed blocks from the front of `blocks` to `retired` (every consumed one with
   // `force`), freeing the oldest retired ones beyond `maxRetired`.
   static void retireBlocks(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired, bool force);

@@ -61,6 +61,12 @@ uint8_t downloadTypeOf(int chanId, const char* uri, const char* ext) {
   return tsType;
 }
 
+// The MPT item's block length, 512 KiB when its buffer gives none.
+uint64_t mptBlockLen(int chanId) {
+  const uint32_t n = mgr()->getBlockLen(chanId);
+  return n != 0 ? n : (1ull << CHttpProxy::kMptBlockBits);
+}
+
 }  // namespace
 
 CHttpProxy::CHttpProxy() { mutex_.initialize("HttpProxy"); }
@@ -134,10 +140,12 @@ const uint8_t* CHttpProxy::getMptResource(int chanId, uint64_t pos, uint32_t& le
                                           DataPin* pin) {
   len = 0;
   popType = kPopData;
-  blockId = static_cast<uint32_t>(pos >> kMptBlockBits);
+  // The item's own block length rules positions; 512 KiB when the buffer gives none.
+  const uint64_t blockLen = mptBlockLen(chanId);
+  blockId = static_cast<uint32_t>(pos / blockLen);
   tsIdx = blockId;
   uint32_t capacity = 0, tsLen = 0;
-  const uint64_t d = pos & kMptBlockMask;
+  const uint64_t d = pos % blockLen;
   const uint8_t* data = mgr()->pop(chanId, kPopData, 0, kAnyTrack, blockId, static_cast<uint32_t>(d), len, capacity,
                                    tsIdx, tsLen, total, requestId, pin);
   // A block shorter than the position's place in it has nothing to give.
@@ -159,8 +167,15 @@ const uint8_t* CHttpProxy::getHlsResource(int chanId, const char* uri, uint8_t s
       uint32_t fileOrd = kNoId, tsOrd = kNoId;
       qz_singleton<CIndexFilenameIdMap>::instance()->getId(chanId, name, fileOrd, tsOrd);
       ts = tsOrd;
-      if (fileOrd != kNoId) block = fileOrd + static_cast<uint32_t>(pos >> kMptBlockBits);
-      skip = pos & kMptBlockMask;
+      if (solution == 6) {
+        // A plain RPD segment is one block, however long: the position lies in it.
+        block = fileOrd;
+        offset = pos > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(pos);
+      } else {
+        // An MPQ segment is a row of 512 KiB blocks handed out whole.
+        if (fileOrd != kNoId) block = fileOrd + static_cast<uint32_t>(pos >> kMptBlockBits);
+        skip = pos & kMptBlockMask;
+      }
     } else {
       block = ts = number_of(blockIdText, kNoId);
       offset = pos > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(pos);
@@ -231,7 +246,7 @@ uint8_t CHttpProxy::drag(int chanId, const char*, uint8_t extCode, uint64_t pos,
 
 uint8_t CHttpProxy::dragMp4(int chanId, uint8_t extCode, uint64_t pos, int& requestId) {
   if (extCode != 5) return 0;
-  const uint32_t block = static_cast<uint32_t>(pos >> kMptBlockBits);
+  const uint32_t block = static_cast<uint32_t>(pos / mptBlockLen(chanId));
   if (mgr()->needDrag(chanId, 0, block) != 1) return 0;
   requestId = requestData(chanId, pos);
   QZ_LOG_LEVEL_RECORD(3, "http proxy, mp4 request data, offset:%llu, ts:%u, requestId:%d",

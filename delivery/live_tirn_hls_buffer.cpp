@@ -13,8 +13,7 @@ CLiveTirnHlsBuffer::~CLiveTirnHlsBuffer() {
 }
 
 uint8_t CLiveTirnHlsBuffer::enoughBuffer(uint8_t, uint32_t blockId, uint32_t, uint32_t, int) {
-  if (blockCount() > getMaxBufferNodeNum() - 3) removeOldTirnBlock(1);
-  return answerFill(blockCount(), blockId, "live hls buf");
+  return checkBlockFill(blocks, retired, kMaxRetired, false, blockId, "live hls buf");
 }
 
 int CLiveTirnHlsBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
@@ -90,11 +89,6 @@ const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint3
   return handOut(block->data, offset, pin);
 }
 
-uint32_t CLiveTirnHlsBuffer::getProxyCachedMs() {
-  uint32_t ms = 0;
-  for (ChanBlock* b = blocks.front(); b != nullptr; b = blocks.next(b))
-    if (!b->consumed) ms += 1000;
-  return ms;
-}
+uint32_t CLiveTirnHlsBuffer::getProxyCachedMs() { return unconsumedMs(blocks); }
 
 void CLiveTirnHlsBuffer::removeOldTirnBlock(uint8_t) { retireBlocks(blocks, retired, kMaxRetired, false); }

@@ -19,12 +19,16 @@ int updateChannel(int chan, const char* attributes);
 int setChannelState(const char* hash, int state, int value);
 char* getLocalChannels();
 char* getChannelM3u8(const char* hash);
-int requestData(int chan, uint64_t offset);
+// VOD data from a byte offset of the item: the request id, or -1.
+QZ_API int requestData(int chan, uint64_t offset);
 int requestDataByBlockName(int chan, const char* name);
 int requestDataFromBlockName(int chan, const char* name);
 int requestDataFromBlockId(int chan, uint32_t block);
-int requestDataFromTsName(int chan, const char* name);
-int requestIsolatedTsFile(int chan, const char* name, uint8_t resType);
+// VOD data from the first block of the segment a playlist named: the request id, or -1.
+QZ_API int requestDataFromTsName(int chan, const char* name);
+// The blocks of one named segment outside the play order: 1 when the player buffer holds
+// it already, else the request's result; -1 when refused.
+QZ_API int requestIsolatedTsFile(int chan, const char* name, uint8_t resType);
 int isBlockCached(int chan, int block);
 // The MPQ channel's standard playlist: a copy taken under the map's lock, held for the
 // calling thread until its next call (the caller does not free it); null when none.

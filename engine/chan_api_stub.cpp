@@ -12,11 +12,8 @@ int updateChannel(int, const char*) { return -1; }
 int setChannelState(const char* hash, int, int) { return hash == nullptr ? -1 : 0; }
 char* getLocalChannels() { return nullptr; }
 char* getChannelM3u8(const char*) { return nullptr; }
-int requestData(int, uint64_t) { return -1; }
 int requestDataByBlockName(int, const char*) { return -1; }
 int requestDataFromBlockName(int, const char*) { return -1; }
 int requestDataFromBlockId(int, uint32_t) { return -1; }
-int requestDataFromTsName(int, const char*) { return -1; }
-int requestIsolatedTsFile(int, const char*, uint8_t) { return -1; }
 int isBlockCached(int, int) { return 0; }
 }
