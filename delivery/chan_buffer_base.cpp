@@ -177,6 +177,61 @@ uint8_t ChanBufferBase::checkBlockFill(Qz_List<ChanBlock>& blocks, Qz_List<ChanB
   return answerFill(static_cast<uint32_t>(blocks.count), blockId, kind);
 }
 
+int ChanBufferBase::pushPiece(Qz_List<ChanBlock>& list, uint32_t blockId, const uint8_t* data, uint32_t len,
+                              uint32_t offset, uint32_t duration, uint32_t total, const char* kind, bool chanLine,
+                              ChanBlock** created) {
+  if (created != nullptr) *created = nullptr;
+  if (data == nullptr && len > 0) return 0;
+  ChanBlock* block = findBlock(list, blockId);
+  if (block == nullptr) {
+    uint64_t size = static_cast<uint64_t>(offset) + len;
+    if (total > size) size = total;
+    block = size <= 0xFFFFFFFFull ? getBlockEmpty(static_cast<uint32_t>(size)) : nullptr;
+    if (block == nullptr) {
+      if (chanLine)
+        QZ_LOG_LEVEL_ERR(1, "[%d] %s, out of memory, chan:%d, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId),
+                         kind, static_cast<int>(chanId), blockId, len, offset, total);
+      else
+        QZ_LOG_LEVEL_ERR(1, "[%d] %s, out of memory, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId), kind,
+                         blockId, len, offset, total);
+      return 0;
+    }
+    list.push_back(block);
+    uint32_t extra = 0;
+    getTsIdx(blockId, block->capacity, block->tsIdx, block->tsLen, extra);
+    block->blockId = blockId;
+    block->duration = duration;
+    if (created != nullptr) *created = block;
+  }
+  const int added = writeBlockPiece(block, data, len, offset);
+  if (added == kPieceGap) {
+    // Bytes after a hole would be handed out as if they followed the held ones.
+    QZ_LOG_LEVEL_ERR(1, "[%d] %s, piece after a gap, blockId:%u, offset:%u, held:%u", static_cast<int>(chanId), kind,
+                     blockId, offset, block->recvEnd);
+    return 0;
+  }
+  if (added > 0) block->consumed = 0;
+  if (block->recvEnd >= block->capacity) block->complete = 1;
+  return static_cast<int>(len);
+}
+
+const uint8_t* ChanBufferBase::handOutFrom(ChanBlock* block, uint32_t offset, uint32_t& blockId, uint32_t& len,
+                                           uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total,
+                                           DataPin* pin) {
+  blockId = block->blockId;
+  capacity = block->capacity;
+  tsIdx = block->tsIdx;
+  tsLen = block->tsLen;
+  total = block->tsLen;
+  len = 0;
+  if (offset >= block->received) return nullptr;
+  len = block->received - offset;
+  if (block->received > block->readPos) block->readPos = block->received;
+  ++block->popCount;
+  if (block->readPos >= block->capacity) block->consumed = 1;
+  return handOut(block->data, offset, pin);
+}
+
 uint32_t ChanBufferBase::unconsumedMs(Qz_List<ChanBlock>& blocks) {
   uint32_t ms = 0;
   for (ChanBlock* b = blocks.front(); b != nullptr; b = blocks.next(b))

@@ -143,6 +143,18 @@ class ChanBufferBase {
   // first (past blocks not yet handed out with `force`), then answerFill.
   uint8_t checkBlockFill(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired, bool force,
                          uint32_t blockId, const char* kind);
+  // Adds a piece to the block with that id in `list`, made with room for the whole block
+  // (`total`) when it is missing; `kind` names the buffer in the log lines, `chanLine` the
+  // VOD form of the memory line. The bytes taken (len), or 0 when the block could not be
+  // had or the piece would leave a hole. `created` tells a new block.
+  int pushPiece(Qz_List<ChanBlock>& list, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
+                uint32_t duration, uint32_t total, const char* kind, bool chanLine, ChanBlock** created);
+  // Hands out a block's bytes from `offset` (reporting its id, sizes and total) and marks
+  // them handed out; consumed once all its capacity went out. Null when nothing is there
+  // past the offset.
+  static const uint8_t* handOutFrom(ChanBlock* block, uint32_t offset, uint32_t& blockId, uint32_t& len,
+                                    uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total,
+                                    DataPin* pin);
   // 1,000 ms for every block not yet consumed.
   static uint32_t unconsumedMs(Qz_List<ChanBlock>& blocks);
   // Moves consumed blocks from the front of `blocks` to `retired` (every consumed one with

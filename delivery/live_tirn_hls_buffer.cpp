@@ -18,31 +18,7 @@ uint8_t CLiveTirnHlsBuffer::enoughBuffer(uint8_t, uint32_t blockId, uint32_t, ui
 
 int CLiveTirnHlsBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
                              uint32_t duration, uint32_t total, uint32_t, int, uint8_t&) {
-  if (data == nullptr && len > 0) return 0;
-  ChanBlock* block = findBlock(blocks, blockId);
-  if (block == nullptr) {
-    block = getBlockEmpty(total > len ? total : len);
-    if (block == nullptr) {
-      QZ_LOG_LEVEL_ERR(1, "[%d] live hls buf, out of memory, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId),
-                       blockId, len, offset, total);
-      return 0;
-    }
-    blocks.push_back(block);
-    uint32_t extra = 0;
-    getTsIdx(blockId, block->capacity, block->tsIdx, block->tsLen, extra);
-    block->blockId = blockId;
-    block->duration = duration;
-  }
-  const int added = writeBlockPiece(block, data, len, offset);
-  if (added == kPieceGap) {
-    // Bytes after a hole would be handed out as if they followed the held ones.
-    QZ_LOG_LEVEL_ERR(1, "[%d] live hls buf, piece after a gap, blockId:%u, offset:%u, held:%u",
-                     static_cast<int>(chanId), blockId, offset, block->recvEnd);
-    return 0;
-  }
-  if (added > 0) block->consumed = 0;
-  if (block->recvEnd >= block->capacity) block->complete = 1;
-  return static_cast<int>(len);
+  return pushPiece(blocks, blockId, data, len, offset, duration, total, "live hls buf", false, nullptr);
 }
 
 int CLiveTirnHlsBuffer::pushTirnM3u8(uint8_t*& text, uint16_t len, uint32_t) {
@@ -76,17 +52,7 @@ const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint3
   // A block handed out a moment ago can still be read again while it is retired.
   if (block == nullptr && blockId != 0) block = findBlock(retired, blockId);
   if (block == nullptr) return nullptr;
-  blockId = block->blockId;
-  capacity = block->capacity;
-  tsIdx = block->tsIdx;
-  tsLen = block->tsLen;
-  total = block->tsLen;
-  if (offset >= block->received) return nullptr;
-  len = block->received - offset;
-  if (block->received > block->readPos) block->readPos = block->received;
-  ++block->popCount;
-  if (block->readPos >= block->capacity) block->consumed = 1;
-  return handOut(block->data, offset, pin);
+  return handOutFrom(block, offset, blockId, len, capacity, tsIdx, tsLen, total, pin);
 }
 
 uint32_t CLiveTirnHlsBuffer::getProxyCachedMs() { return unconsumedMs(blocks); }

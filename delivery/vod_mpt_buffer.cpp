@@ -42,32 +42,8 @@ int CVodMptBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t
                         blockId, requestId, static_cast<uint32_t>(pushRequestId));
   const uint8_t* clear = decryptBlock(blockId, offset, data, len);
   if (clear == nullptr) return 0;
-  ChanBlock* block = findBlock(blocks, blockId);
-  if (block == nullptr) {
-    // A block normally comes whole; pieces of it fit a block of its full length.
-    uint64_t size = static_cast<uint64_t>(offset) + len;
-    if (total > size) size = total;
-    block = size <= 0xFFFFFFFFull ? getBlockEmpty(static_cast<uint32_t>(size)) : nullptr;
-    if (block == nullptr) {
-      QZ_LOG_LEVEL_ERR(1, "[%d] mpt buf, out of memory, chan:%d, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId),
-                       static_cast<int>(chanId), blockId, len, offset, total);
-      return 0;
-    }
-    blocks.push_back(block);
-    uint32_t extra = 0;
-    getTsIdx(blockId, block->capacity, block->tsIdx, block->tsLen, extra);
-    block->blockId = blockId;
-    block->duration = duration;
-  }
-  const int added = writeBlockPiece(block, clear, len, offset);
-  if (added == kPieceGap) {
-    QZ_LOG_LEVEL_ERR(1, "[%d] mpt buf, piece after a gap, blockId:%u, offset:%u", static_cast<int>(chanId), blockId,
-                     offset);
-    return 0;
-  }
-  if (added > 0) block->consumed = 0;
-  if (block->recvEnd >= block->capacity) block->complete = 1;
-  return static_cast<int>(len);
+  // A block normally comes whole; pieces of it fill a block of its full length.
+  return pushPiece(blocks, blockId, clear, len, offset, duration, total, "mpt buf", true, nullptr);
 }
 
 const uint8_t* CVodMptBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t& blockId, uint32_t, uint32_t& len,

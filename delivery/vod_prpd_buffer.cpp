@@ -63,32 +63,10 @@ int CVodPrpdBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_
                         blockId, requestId, static_cast<uint32_t>(pushRequestId));
   const uint8_t* clear = decryptBlock(blockId, offset, data, len);
   if (clear == nullptr) return 0;
-  ChanBlock* block = findBlock(blocks, blockId);
-  if (block == nullptr) {
-    uint64_t size = static_cast<uint64_t>(offset) + len;
-    if (total > size) size = total;
-    block = size <= 0xFFFFFFFFull ? getBlockEmpty(static_cast<uint32_t>(size)) : nullptr;
-    if (block == nullptr) {
-      QZ_LOG_LEVEL_ERR(1, "[%d] prpd buf, out of memory, chan:%d, blockId:%u, len:[%u,%u,%u]", static_cast<int>(chanId),
-                       static_cast<int>(chanId), blockId, len, offset, total);
-      return 0;
-    }
-    blocks.push_back(block);
-    uint32_t extra = 0;
-    getTsIdx(blockId, block->capacity, block->tsIdx, block->tsLen, extra);
-    block->blockId = blockId;
-    block->duration = duration;
-    nextTs = block->tsIdx + 1;
-  }
-  const int added = writeBlockPiece(block, clear, len, offset);
-  if (added == kPieceGap) {
-    QZ_LOG_LEVEL_ERR(1, "[%d] prpd buf, piece after a gap, blockId:%u, offset:%u", static_cast<int>(chanId), blockId,
-                     offset);
-    return 0;
-  }
-  if (added > 0) block->consumed = 0;
-  if (block->recvEnd >= block->capacity) block->complete = 1;
-  return static_cast<int>(len);
+  ChanBlock* created = nullptr;
+  const int taken = pushPiece(blocks, blockId, clear, len, offset, duration, total, "prpd buf", true, &created);
+  if (created != nullptr) nextTs = created->tsIdx + 1;
+  return taken;
 }
 
 const uint8_t* CVodPrpdBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t& blockId, uint32_t offset,
@@ -121,17 +99,7 @@ const uint8_t* CVodPrpdBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t&
     for (ChanBlock* b = retired.front(); b != nullptr && found == nullptr; b = retired.next(b))
       if (b->tsIdx == tsIdx) found = b;
   if (found == nullptr) return nullptr;
-  blockId = found->blockId;
-  capacity = found->capacity;
-  tsIdx = found->tsIdx;
-  tsLen = found->tsLen;
-  total = found->tsLen;
-  if (offset >= found->received) return nullptr;
-  len = found->received - offset;
-  if (found->received > found->readPos) found->readPos = found->received;
-  ++found->popCount;
-  if (found->readPos >= found->capacity) found->consumed = 1;
-  return handOut(found->data, offset, pin);
+  return handOutFrom(found, offset, blockId, len, capacity, tsIdx, tsLen, total, pin);
 }
 
 void CVodPrpdBuffer::removeOldTirnBlock(uint8_t force) { retireBlocks(blocks, retired, kMaxRetired, force != 0); }

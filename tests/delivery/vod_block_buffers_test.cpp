@@ -14,58 +14,21 @@
 #include "delivery/vod_mpt_buffer.h"
 #include "delivery/vod_prpd_buffer.h"
 #include "runtime/p2p_utils.h"
+#include "tests/delivery/support/content_key.h"
 #include "tests/delivery/support/media_fixtures.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/temp_dir.h"
 
 namespace {
 
-std::vector<uint8_t> material() {
-  std::vector<uint8_t> m(32);
-  for (int i = 0; i < 32; ++i) m[i] = static_cast<uint8_t>(0x11 * i + 5);
-  return m;
-}
+using qztest::key_material;
+using qztest::openssl_ctr;
 
-// URL-safe base64 of the bytes, without padding, as the host gives keys.
 std::string key_text(const std::vector<uint8_t>& m) {
   std::vector<char> b(P2PUtils::base64_calc_len(static_cast<uint32_t>(m.size()), true));
   P2PUtils::base64_encode(m.data(), static_cast<uint32_t>(m.size()), b.data());
   P2PUtils::base64_safe_replace(b.data());
   return b.data();
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char h[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(h, sizeof(h), "%02x", p[i]);
-    s += h;
-  }
-  return s;
-}
-
-// openssl's AES-128-CTR of `len` bytes as they lie at `position` of a key stream laid over
-// a resource with this material (key and first counter block from getKeyAndIv at 0).
-std::vector<uint8_t> openssl_ctr(const std::vector<uint8_t>& clear, uint64_t position) {
-  const std::vector<uint8_t> m = material();
-  uint8_t key[16], iv[16];
-  P2PUtils::getKeyAndIv(m.data(), 32, 0, key, iv);
-  // The counter block of the position's 16-byte block: the low 64 bits count blocks.
-  uint64_t counter = 0;
-  for (int i = 8; i < 16; ++i) counter = counter << 8 | iv[i];
-  counter += position / 16;
-  for (int i = 15; i >= 8; --i, counter >>= 8) iv[i] = static_cast<uint8_t>(counter);
-  qztest::TempDir dir;
-  std::vector<uint8_t> padded(position % 16, 0);
-  padded.insert(padded.end(), clear.begin(), clear.end());
-  qztest::write_file(dir.file("in"), padded);
-  int status = 0;
-  qztest::run_command("openssl enc -aes-128-ctr -K " + hex(key, 16) + " -iv " + hex(iv, 16) + " -in '" +
-                          dir.file("in") + "' -out '" + dir.file("out") + "' 2>&1",
-                      &status);
-  EXPECT_EQ(status, 0) << "openssl failed (is it installed?)";
-  std::vector<uint8_t> out = qztest::read_file(dir.file("out"));
-  return std::vector<uint8_t>(out.begin() + static_cast<long>(position % 16), out.end());
 }
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
@@ -76,7 +39,7 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
 
 TEST(ChanBlockKey, KeyTextsAreCheckedWholeAndShortKeysRefused) {
   qztest::LogCapture log;
-  const std::string good = key_text(material());
+  const std::string good = key_text(key_material());
   struct Row {
     std::string text;
     bool taken;
@@ -98,7 +61,7 @@ TEST(ChanBlockKey, KeyTextsAreCheckedWholeAndShortKeysRefused) {
 
 TEST(ChanBlockKey, EveryPieceIsDecipheredFromItsOwnPosition) {
   ChanBlockKey k(4, "mpq");
-  ASSERT_TRUE(k.setKeyText(key_text(material()).c_str()));
+  ASSERT_TRUE(k.setKeyText(key_text(key_material()).c_str()));
   const std::vector<uint8_t> clear = bytes(3000, 1);
   for (uint64_t position : {0ull, 1ull, 15ull, 16ull, 1400ull, 524287ull, 1572864ull, (5ull << 30) + 9}) {
     SCOPED_TRACE(position);
@@ -139,7 +102,7 @@ TEST(VodMptBuffer, BlocksDecipheredAtTheirPlaceAndHandedOutOnce) {
   qztest::LogCapture log;
   const uint32_t blockLen = 524288;
   CVodMptBuffer b(6, 1, 0, 2, blockLen, 10ull * blockLen + 100, 0);
-  b.setAesKey(key_text(material()).c_str());
+  b.setAesKey(key_text(key_material()).c_str());
   const std::vector<uint8_t> clear = bytes(blockLen, 3);
   const std::vector<uint8_t> enc = openssl_ctr(clear, 3ull * blockLen);
   EXPECT_EQ(push(b, 3, enc, 0, enc.size(), blockLen, 9), static_cast<int>(blockLen));
