@@ -223,6 +223,7 @@ class CPTPClient : public qz_event_handler {
   CPeerTransBase* trans() const { return trans_; }
   bool stopped() const { return stopped_ != 0; }
 
+  uint8_t reselect = 0;  // set by the kinds when their peers must be chosen again
   uint32_t lastRecvTs = 0;
   uint32_t lastTs = 0, lastTag = 0;
   uint8_t lastKind = 0;

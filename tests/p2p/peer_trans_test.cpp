@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "p2p/ptp_defs.h"
 #include "p2p/storage_object.h"
 #include "tests/p2p/support/ptp_hand.h"
+#include "tests/p2p/support/test_tracker_kind.h"
 
 namespace {
 
@@ -246,6 +248,62 @@ TEST_F(PeerTransStats, PreCloseWaitsForTheServerAndTheFetcher) {
   EXPECT_EQ(trans().PreClose(), 1);
   EXPECT_TRUE(trans().cdn.canUnload());
   EXPECT_EQ(trans().PreClose(), 1) << "repeatable";
+}
+
+}  // namespace
+
+namespace {
+
+// What goes out to serving peers: the code they expect, a fresh sequence, twice to each
+// address, from the qel socket for a server peer.
+TEST(PeerTransSends, RequestsCarryThePeersCodeAndGoTwiceToEachAddress) {
+  qztest::RecordingComm comm(nullptr);
+  qztest::TestChanTask task(reinterpret_cast<const unsigned char*>("01234567890123456789"), 9, 0xE3);
+  task.comm = &comm;
+  qztest::TestPeerTrans trans;
+  qztest::TestLinks links;
+  trans.setPeerLinks(&links);
+  trans.initialize_base(nullptr, &task, nullptr);
+  qz_sock_addr two[2] = {{2, 4100, 0x7F000001}, {2, 4101, 0x7F000002}};
+  Peer* server = links.add(0x5EED, two[0], Peer::kKindServer);
+  links.peers.push_back(std::make_unique<Peer>(0x5EEE, two, 2, Peer::kKindServer, nullptr, 0));
+  Peer* server2 = links.peers.back().get();
+  Peer* common = links.add(0xBEEF, two[0], Peer::kKindCommon);
+  server->remoteCertifyCode = 111;
+  server2->remoteCertifyCode = 222;
+  common->remoteCertifyCode = 333;
+  uint8_t hash[20] = {5};
+  StorageObject* obj = create_storage_object(hash, hash, kStorageOwnerCreator, 10);
+  obj->resType = 2;
+  obj->tsIdx = 12;
+  struct Row {
+    Peer* peer;
+    size_t datagrams;
+    bool qel;
+  } rows[] = {{server, 2, true}, {server2, 4, true}, {common, 2, false}};
+  for (const Row& r : rows) {
+    comm.sent.clear();
+    uint32_t seq = trans.getPeerMsgSeq(r.peer);
+    ASSERT_TRUE(trans.sendRequest(obj, r.peer, 3000, seq, 77, 0));
+    ASSERT_TRUE(trans.sendRequestEx(obj, r.peer, 78, trans.getPeerMsgSeq(r.peer), 3000, 8, 0, 0, 50, 1));
+    trans.sendDnldEnd(r.peer, 12, 77, 0, 90);
+    ASSERT_EQ(comm.sent.size(), 3 * r.datagrams);
+    std::set<uint32_t> seqs;
+    for (const auto& s : comm.sent) {
+      std::vector<uint8_t> d = s.data;
+      CP2PMsgHeader::cleanOrd(d.data(), static_cast<uint32_t>(d.size()));
+      EXPECT_EQ(CP2PMsgHeader::parse_cc(d.data()), r.peer->remoteCertifyCode);
+      EXPECT_EQ(CP2PMsgHeader::parse_connectid(d.data()), 0xE3u);
+      EXPECT_EQ(s.qel, r.qel);
+      seqs.insert(CP2PMsgHeader::parse_seq(d.data()));
+    }
+    EXPECT_EQ(seqs.size(), 3u) << "each message its own sequence, copies the same";
+    EXPECT_EQ(comm.sent[0].msgId, 4041u);
+    EXPECT_EQ(comm.sent[r.datagrams].msgId, 4045u);
+    EXPECT_EQ(comm.sent[2 * r.datagrams].msgId, 4043u);
+  }
+  free_storage_object(obj, obj->hashV, kStorageOwnerCreator, true);
+  trans.stop_work();
 }
 
 }  // namespace
