@@ -11,6 +11,7 @@
 #include "engine/i_comm_base.h"
 #include "engine/i_res_storage.h"
 #include "engine/object_value.h"
+#include "engine/setting_table.h"
 #include "p2p/peer_trans_base.h"
 #include "p2p/ptp_attach.h"
 #include "p2p/ptp_defs.h"
@@ -32,6 +33,12 @@ std::atomic<uint8_t> g_tws{1};
 std::atomic<uint8_t> g_shift{0};
 
 const char* name_of(IChanTask* task) { return task != nullptr ? task->m_shortName : ""; }
+
+// The setting call reaches "tws" through the setting table.
+struct Registration {
+  Registration() { install_setting_setter("tws", CPTPServer::set_pttserver_param); }
+};
+const Registration g_registration;
 
 constexpr uint32_t kRetryMinLen = 70;    // a plain list of one entry
 constexpr uint32_t kRetryExMinLen = 66;  // a coded list's fixed fields

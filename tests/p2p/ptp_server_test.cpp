@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/setting_table.h"
 #include "p2p/p2p_msg_header.h"
 #include "p2p/ptp_defs.h"
 #include "p2p/ptt_message.h"
@@ -207,12 +208,14 @@ TEST_F(PtpServerTest, SlowdownShiftsTheBurst) {
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(mine[0].code, 0x6003);
   }
-  // "tws" off: the late count changes nothing.
+  // "tws" off through the setting call: the late count changes nothing.
   CPTPServer::notify_client_slave_bk(0);
-  CPTPServer::set_pttserver_param("0");
+  config_system("tws=0");
   CPTPServer::notify_client_slave_bk(4);
   EXPECT_EQ(CPTPServer::slowdownShift(), 0);
-  CPTPServer::set_pttserver_param("1");
+  config_system("tws=1");
+  CPTPServer::notify_client_slave_bk(4);
+  EXPECT_EQ(CPTPServer::slowdownShift(), 4);
 }
 
 TEST_F(PtpServerTest, FinishedTaskIsReportedOnce4000MsAfterItsLastService) {
