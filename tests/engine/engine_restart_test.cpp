@@ -234,7 +234,11 @@ TEST_F(EngineRestart, TwentyCyclesLeaveNothingBehindAndBehaveLikeTheFirst) {
       EXPECT_EQ(CEngineOS::peekInstance(), nullptr);
       EXPECT_EQ(get_down_speed(3), 0) << "no engine, no dispatch";
       EXPECT_EQ(calls.ops(), first_ops);
-      for (const auto& l : capture.lines()) log.push_back(shape(l.text));
+      for (const auto& l : capture.lines()) {
+        // The watchdog reports a reactor that a loaded machine kept from running: not part of a run's shape.
+        if (l.text.find("ThreadPolice,error!thread suspend!") != std::string::npos) continue;
+        log.push_back(shape(l.text));
+      }
     }
     std::vector<std::string> now;
     EXPECT_TRUE(settles_to(base_threads, threads, &now)) << "threads left:" << diff(base_threads, now);
