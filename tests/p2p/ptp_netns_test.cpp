@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -63,8 +64,10 @@ class PtpNetns : public ::testing::Test {
     return link.first;
   }
 
-  // Downloads every test segment at once from the peers and checks each byte.
-  void transferAll(const std::vector<Peer*>& peers) {
+  // Downloads every test segment at once from the peers and checks each byte. With
+  // retryTimeouts, a segment whose download hit the 30 s cap is asked for once more, as
+  // the download engine does: at heavy loss on a loaded machine the cap can be reached.
+  void transferAll(const std::vector<Peer*>& peers, bool retryTimeouts = false) {
     client->run();
     for (auto& s : servers) s->run();
     client->locked([&] {
@@ -72,10 +75,26 @@ class PtpNetns : public ::testing::Test {
     });
     size_t n = sizeof kSegments / sizeof kSegments[0];
     ASSERT_TRUE(qztest::wait_until([&] { return client->task.results().size() >= n; }, std::chrono::seconds(120)));
-    for (const auto& r : client->task.results()) {
-      EXPECT_TRUE(r.ok) << "segment " << r.block << ": " << r.code;
-      EXPECT_TRUE(r.data == as_text(qztest::test_pattern(kSegments[r.block - 1].size, r.block)))
-          << "segment " << r.block;
+    std::map<uint32_t, qztest::FakeChanTask::Result> last;
+    for (const auto& r : client->task.results()) last[r.block] = r;
+    if (retryTimeouts) {
+      std::vector<uint32_t> again;
+      for (const auto& [block, r] : last) {
+        if (!r.ok && r.code == ptp::kResultTimeout) again.push_back(block);
+      }
+      if (!again.empty()) {
+        client->locked([&] {
+          for (uint32_t b : again) ASSERT_NE(client->download(b, peers), 0u) << b;
+        });
+        ASSERT_TRUE(qztest::wait_until([&] { return client->task.results().size() >= n + again.size(); },
+                                       std::chrono::seconds(120)));
+        for (const auto& r : client->task.results()) last[r.block] = r;
+      }
+    }
+    ASSERT_EQ(last.size(), n);
+    for (const auto& [block, r] : last) {
+      EXPECT_TRUE(r.ok) << "segment " << block << ": " << r.code;
+      EXPECT_TRUE(r.data == as_text(qztest::test_pattern(kSegments[block - 1].size, block))) << "segment " << block;
     }
   }
 
@@ -108,7 +127,7 @@ TEST_P(PtpNetnsLoss, SegmentsArriveByteIdentical) {
   std::vector<Peer*> peers;
   for (int i = 1; i <= GetParam().peers; ++i) peers.push_back(addServer(i));
   for (int i = 0; i <= GetParam().peers; ++i) ASSERT_TRUE(g_lab->setLoss(i, GetParam().loss));
-  transferAll(peers);
+  transferAll(peers, GetParam().loss >= 20);
   if (GetParam().loss >= 5) {
     EXPECT_GT(client->trans.client.rounds, 0u) << "missing pieces were asked again";
   }
