@@ -86,13 +86,17 @@ ChanBlock* CDrmBufferBase::copyBlockData(ChanBlock* block, const RPDInf* part, u
     block->duration = duration;
     block->received = part->rangeLen;
     block->tsLen = part->rangeLen;
+  } else if (block->capacity != part->rangeLen) {
+    // A second record for the track in one block: the part kept is the first one's.
+    return block;
   }
   // The piece's bytes inside the part, in the part's own positions.
   const uint64_t pieceFrom = offset, pieceTo = pieceFrom + len;
   const uint64_t lo = from > pieceFrom ? from : pieceFrom;
   const uint64_t hi = to < pieceTo ? to : pieceTo;
   if (lo >= hi) return block;
-  const uint64_t at = lo - from, until = hi - from;
+  const uint64_t at = lo - from;
+  const uint64_t until = hi - from < block->capacity ? hi - from : block->capacity;
   // Bytes after a hole would be served as if the hole held data: such a part stays
   // incomplete, and is never handed out past what is really there.
   if (at > block->recvEnd || until <= block->recvEnd) return block;

@@ -140,6 +140,17 @@ TEST(DrmBuffers, PiecesOfUnlistedBlocksAndPartsOutsideTheirBlock) {
   EXPECT_EQ(b.isBlockExists(2, 10, 4), 1);
   EXPECT_EQ(b.isBlockExists(2, 11, 2), 0) << "segments are never reported";
   EXPECT_EQ(pop(b, 3, 9, 10).data, nullptr) << "no such track";
+  // Two records of one track in a block: the part is the first record's, never longer.
+  CLiveDrmHlsBuffer twice(13, 4, 1, 1, "", 0);
+  std::string t = live_text(10, 11, 11);
+  t.replace(t.find("RANGE=0-1000"), 12, "RANGE=500-100");
+  t.replace(t.find("ID=2,DURATION=2.0,RANGE=1000-2000;"), 34, "ID=1,DURATION=2.0,RANGE=0-1000;");
+  twice.pushRPDPlaylist(playlist(t), changed);
+  const std::vector<uint8_t> both = block_bytes(3000, 6);
+  push(twice, 2, 11, both, 550);
+  Got part = pop(twice, 2, 1, 11);
+  ASSERT_EQ(part.len, 100u);
+  EXPECT_EQ(std::memcmp(part.data, both.data() + 500, 100), 0);
 }
 
 TEST(DrmBuffers, InitsAreTrimmedToFiveAndTheLiveWindowMovesOn) {

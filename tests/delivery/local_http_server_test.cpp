@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "delivery/thin_http_server.h"
 #include "delivery/thin_http_worker.h"
 #include "runtime/alloc.h"
+#include "runtime/qz_time.h"
 #include "runtime/string_utils.h"
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
@@ -339,6 +341,49 @@ TEST(LocalHttpServer, RefusesConnectionsFromAnotherNetwork) {
   EXPECT_EQ(from_ns(server->waitListening(3000)).first, 7);
   EXPECT_FALSE(CThinHttpServer::setBindAddressText("localhost"));
   EXPECT_FALSE(CThinHttpServer::setBindAddressText("1.2.3"));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> g_fake_us{0};
+uint64_t fake_us() { return g_fake_us.load(); }
+
+// A connection silent for 30 of the server's one-second ticks is closed; one receiving a
+// chunked reply is kept. The server's clock is injected and run forward.
+TEST(LocalHttpServer, IdleClientsAreClosedAfterThirtyTicks) {
+  LiveChan ch;
+  ch.playlist("#EXTM3U\n");
+  unsigned char ready = 0;
+  const std::string data = pattern(100);
+  local_mgr()->push(ch.chan, 2, 7, reinterpret_cast<const unsigned char*>(data.data()), 100, 0, 0, 1000, 0, 0, ready);
+  const int idle = qztest::connect_local(qztest::local_port());
+  const int chunked = qztest::connect_local(qztest::local_port());
+  const std::string one = "GET /" + std::to_string(ch.chan) + "/index.m3u8 HTTP/1.1\r\n\r\n";
+  const std::string two = "GET /" + std::to_string(ch.chan) + "/x_7.txt HTTP/1.1\r\n\r\n";
+  send(idle, one.data(), one.size(), 0);
+  send(chunked, two.data(), two.size(), 0);
+  EXPECT_NE(qztest::read_for(idle, 500).find("200 OK"), std::string::npos);
+  EXPECT_NE(qztest::read_for(chunked, 500).find("chunked"), std::string::npos);
+  g_fake_us = qz_clock() * 1000;
+  qz_set_mono_clock_source(fake_us);
+  for (int i = 0; i < 24; ++i) {
+    g_fake_us += 1100000;
+    usleep(80000);
+  }
+  char b;
+  EXPECT_EQ(recv(idle, &b, 1, MSG_DONTWAIT), -1) << "open after 24 ticks";
+  for (int i = 0; i < 12; ++i) {
+    g_fake_us += 1100000;
+    usleep(80000);
+  }
+  qz_set_mono_clock_source(nullptr);
+  usleep(100000);
+  EXPECT_EQ(recv(idle, &b, 1, MSG_DONTWAIT), 0) << "closed after 30 ticks";
+  EXPECT_EQ(recv(chunked, &b, 1, MSG_DONTWAIT), -1) << "a chunked reply keeps its connection";
+  close(idle);
+  close(chunked);
 }
 
 }  // namespace
