@@ -1,5 +1,6 @@
 #include "delivery/vod_index_maps.h"
 
+#include "delivery/index_filename_id_map.h"
 #include "delivery/vod_mpq_ts_block_map.h"
 #include "runtime/qz_singleton.h"
 
@@ -8,6 +9,11 @@ char* CVodIndexMaps::copyStandardM3u8(int chan, uint32_t& length) {
   char* text = qz_singleton<CVodMpqTsBlockMap>::instance()->copyStandardM3u8(chan, len);
   length = len;
   return text;
+}
+
+void CVodIndexMaps::closeChannel(int chan) {
+  qz_singleton<CVodMpqTsBlockMap>::instance()->close(chan);
+  qz_singleton<CIndexFilenameIdMap>::instance()->close(chan);
 }
 
 void CVodIndexMaps::installInstance() {

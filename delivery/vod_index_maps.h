@@ -9,6 +9,7 @@
 class CVodIndexMaps : public IIndexMaps {
  public:
   char* copyStandardM3u8(int chan, uint32_t& length) override;
+  void closeChannel(int chan) override;
 
   // Installs the one instance for the engine layer; done when the library is loaded
   // (calling it again changes nothing).

@@ -10,15 +10,23 @@
 class CFrontReceiver;
 
 extern "C" {
-int startLiveChannel(const char* initAttr, const char* startParams, const char* unused, int recvType,
-                     CFrontReceiver* front);
+// Starts a live channel: the channel id (> 0) or -1. recvType 1 gives the channel a buffer
+// receiver around `front` (a C++ host in proxy mode); the JNI layer passes 0 or 2 and
+// attaches its own receiver afterwards.
+QZ_API int startLiveChannel(const char* initAttr, const char* startParams, const char* unused, int recvType,
+                            CFrontReceiver* front);
 int startVodChannel(const char* params, const char* unused, int recvType, CFrontReceiver* front);
 int requestVodInfoToPlay(const char* params, const char* unused, int recvType, CFrontReceiver* front);
-int stopChannel(int chan);
-int updateChannel(int chan, const char* attributes);
-int setChannelState(const char* hash, int state, int value);
-char* getLocalChannels();
-char* getChannelM3u8(const char* hash);
+// Stops a channel (its receivers are released when its publisher closes) and forgets its
+// index-map entries; 0.
+QZ_API int stopChannel(int chan);
+QZ_API int updateChannel(int chan, const char* attributes);
+// VOD only: -1 in live mode and for a null hash.
+QZ_API int setChannelState(const char* hash, int state, int value);
+// The VOD disk cache's resources as JSON (free_ex), or null.
+QZ_API char* getLocalChannels();
+// The index text the VOD cache stored under `hash` (free_ex), or null.
+QZ_API char* getChannelM3u8(const char* hash);
 // VOD data from a byte offset of the item: the request id, or -1.
 QZ_API int requestData(int chan, uint64_t offset);
 int requestDataByBlockName(int chan, const char* name);
@@ -55,3 +63,13 @@ QZ_API void setApiBufferAesKey(int chan, const char* key);
 // calls return the port in use and change nothing.
 QZ_API int apiSetGetHttpPort(int port);
 }
+
+class ChanReciever;
+// The start command shared by the live and VOD starts: the channel id, 0 (no work mode
+// takes channels), -1, -2, or -89 without "chan".
+int proc_start_chan_cmd(const char* initAttr, const char* startParams);
+// The receiver releaser stopChannel hands to a channel: deletes the receiver.
+void delete_receiver(ChanReciever* reader);
+// What a C++ host's live channel (receiver type 1) is given; installed by the live layer.
+typedef ChanReciever* (*qz_front_receiver_maker)(CFrontReceiver* front);
+void qz_set_live_front_receiver_maker(qz_front_receiver_maker maker);

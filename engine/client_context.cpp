@@ -38,6 +38,12 @@ void CClientContext::install_hooks(const ClientContextHooks& h) {
   hooks().trackerReportRes.store(h.set_tracker_report_res_inteval);
 }
 
+void CClientContext::add_hooks(const ClientContextHooks& h) {
+  if (h.set_swichStreamProcType) hooks().switchStream.store(h.set_swichStreamProcType);
+  if (h.set_tracker_heart) hooks().trackerHeart.store(h.set_tracker_heart);
+  if (h.set_tracker_report_res_inteval) hooks().trackerReportRes.store(h.set_tracker_report_res_inteval);
+}
+
 CClientContext::CClientContext()
     : m_startSec(0), m_localIp(0), m_guidHash(0), m_peerNotifyFlag(0), m_trackerGroupFlag(0),
       m_netState(0), m_runningMode(0) {

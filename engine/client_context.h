@@ -39,6 +39,9 @@ class CClientContext {
 
   // Installs the setters owned by the upper layers (copied; call before start-up).
   static void install_hooks(const ClientContextHooks& hooks);
+  // Installs the setters `hooks` holds and keeps the installed ones it leaves null: each
+  // layer installs its own, in whatever order the library's objects start.
+  static void add_hooks(const ClientContextHooks& hooks);
 
   // Decodes up to 20 bytes of hexadecimal `text`; the first 16 become the GUID.
   void update_guid(const char* text);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/api_log.h"
 #include "engine/engine_os.h"
 #include "engine/setting_table.h"
 #include "engine/work_mode_dispatch.h"
@@ -15,10 +16,6 @@
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_system.h"
 #include "runtime/qz_thread.h"
-
-#define API_LOG(level, fmt, ...) QZ_LOG_LEVEL_RECORD(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
-#define API_ERR(level, fmt, ...) QZ_LOG_LEVEL_ERR(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
-#define API_FATERR(level, fmt, ...) QZ_LOG_LEVEL_FATERR(level, "L:%d %s() " fmt, __LINE__, __func__, ##__VA_ARGS__)
 
 namespace {
 

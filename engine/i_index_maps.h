@@ -15,6 +15,8 @@ class IIndexMaps {
   // lock: a NUL-terminated mallocEx text that the caller frees with free_ex, and its
   // length; null (length 0) when the channel has none.
   virtual char* copyStandardM3u8(int chan, uint32_t& length) = 0;
+  // Forgets the channel's entries in both maps (the channel stops).
+  virtual void closeChannel(int chan) = 0;
 
   // The installed maps, or null while the delivery layer installed none.
   static IIndexMaps* instance() { return s_maps.load(std::memory_order_acquire); }

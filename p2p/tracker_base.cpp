@@ -26,14 +26,14 @@ namespace {
 constexpr const char* kTimerName = "TrackerBase";
 constexpr const char* kCatchUpTimerName = "TrackerBaseCatchUp";
 
-// The client context's numbered settings 11 and 27 reach the two intervals. A
-// layer that installs the hooks later keeps these two in its set.
+// The client context's numbered settings 11 and 27 reach the two intervals; the other
+// layers' hooks stay as they are.
 struct Registration {
   Registration() {
     ClientContextHooks hooks;
     hooks.set_tracker_heart = TrackerBase::set_tracker_heart;
     hooks.set_tracker_report_res_inteval = TrackerBase::set_tracker_report_res_inteval;
-    CClientContext::install_hooks(hooks);
+    CClientContext::add_hooks(hooks);
   }
 };
 const Registration g_registration;

@@ -180,6 +180,14 @@ TEST(ClientContext, SettersOfTheUpperLayersAreReachedThroughHooks) {
   EXPECT_EQ(g_heart, 3000);
   EXPECT_EQ(g_switch, 2);
   EXPECT_EQ(g_report, 0);  // a malformed number reads as 0
+  // Adding one layer's hook keeps the others.
+  ClientContextHooks one;
+  one.set_swichStreamProcType = [](int v) { g_switch = v + 100; };
+  CClientContext::add_hooks(one);
+  ctx.update_config(CClientContext::kSwitchStreamType, "3");
+  ctx.update_config(CClientContext::kTrackerHeart, "4000");
+  EXPECT_EQ(g_switch, 103);
+  EXPECT_EQ(g_heart, 4000);
   CClientContext::install_hooks(ClientContextHooks());
 }
 

@@ -8,12 +8,14 @@
 
 namespace {
 
-// The flat API built so far (lifecycle, versions, settings, device state).
+// The flat API built so far (lifecycle, versions, settings, device state, live channels).
 const std::set<std::string> kRequired = {
     "init", "isInit", "uninit", "getVersion", "setParam", "setNetworkState", "setRunningMode",
     "setTransMask", "setLog", "flushLog", "getRand", "setUpnpResult", "notifyBuffering",
     "sendFrontLog", "getDownSpeed", "free_ex", "getEngineVer()", "getEngineVerU16()",
     "getEngineCompileInfo(int&)", "enterForeground()", "enterBackground()",
+    "startLiveChannel", "stopChannel", "updateChannel", "setChannelState", "getLocalChannels",
+    "getChannelM3u8",
 };
 
 // The channel, data-request and player-buffer functions of the flat API.

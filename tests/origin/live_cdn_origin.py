@@ -23,19 +23,19 @@ INDEX = "chunks.m3u8"
 SOURCE = "src.m3u8"
 
 
-def free_port():
+def free_port(host):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((host, 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
-def listening(port, limit):
+def listening(host, port, limit):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            socket.create_connection((host, port), 0.2).close()
             return True
         except OSError:
             time.sleep(0.05)
@@ -137,7 +137,7 @@ class Origin:
         d = os.path.join(self.work, "nginx")
         os.makedirs(d, exist_ok=True)
         for attempt in range(20):
-            port = self.args.port or free_port()
+            port = self.args.port or free_port(self.args.listen)
             conf = os.path.join(d, "nginx.conf")
             with open(conf, "w") as f:
                 f.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -150,13 +150,13 @@ class Origin:
                         "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
                         "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                         "  sendfile on;\n  keepalive_timeout 60;\n  keepalive_requests 100000;\n"
-                        "  server {\n    listen 127.0.0.1:%d;\n    root %s;\n"
+                        "  server {\n    listen %s:%d;\n    root %s;\n"
                         "    location ~ \\.m3u8$ { add_header Cache-Control no-cache; }\n  }\n}\n"
-                        % (d, d, self.access, d, d, d, d, d, port, self.root))
+                        % (d, d, self.access, d, d, d, d, d, self.args.listen, port, self.root))
             self.nginx = subprocess.Popen(["nginx", "-e", os.path.join(d, "error.log"), "-p", d, "-c", conf],
                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
-            if listening(port, 5) and self.nginx.poll() is None:
+            if listening(self.args.listen, port, 5) and self.nginx.poll() is None:
                 self.port = port
                 return
             if self.nginx.poll() is None:
@@ -200,7 +200,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--rid", default="r1", help="release id: the first path component")
     ap.add_argument("--chid", default="c1", help="url channel id: the second path component")
-    ap.add_argument("--port", type=int, default=0, help="nginx port on 127.0.0.1 (0: a free one)")
+    ap.add_argument("--listen", default="127.0.0.1", help="address nginx listens on")
+    ap.add_argument("--port", type=int, default=0, help="nginx port (0: a free one)")
     ap.add_argument("--segment-seconds", type=int, default=1, help="target segment duration")
     ap.add_argument("--list-size", type=int, default=4, help="segments listed in the index")
     ap.add_argument("--rate", type=int, default=25, help="frames per second")
@@ -231,8 +232,9 @@ def main():
     if not os.path.exists(index):
         origin.stop()
         sys.exit("live_cdn_origin: no index within 30 s (see %s/ffmpeg.log)" % origin.work)
-    print("ready port=%d root=%s dir=%s index=http://127.0.0.1:%d/%s/%s/%s access=%s pid=%d" % (
-        origin.port, origin.root, origin.dir, origin.port, args.rid, args.chid, INDEX, origin.access, os.getpid()),
+    print("ready port=%d root=%s dir=%s index=http://%s:%d/%s/%s/%s access=%s pid=%d" % (
+        origin.port, origin.root, origin.dir, args.listen, origin.port, args.rid, args.chid, INDEX, origin.access,
+        os.getpid()),
         flush=True)
     threading.Thread(target=read_commands, args=(origin,), daemon=True).start()
     while not origin.stopping.is_set():

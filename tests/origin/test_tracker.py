@@ -85,6 +85,7 @@ class Client:
         self.on = None        # listen ip it last sent to
         self.variant = "live"
         self.logged_out = False
+        self.noticed = False  # the automatic address notice went out since its connect
 
 
 class Tracker(Origin):
@@ -103,6 +104,7 @@ class Tracker(Origin):
         self.vod = "auto"
         self.silent = set()    # (ip, type) pairs not answered; type 0 = all
         self.clients = {}
+        self.notice = None     # options of the 1011 sent after a client's first announce answer
 
     # ---- datagrams ----
     def header_of(self, typ, cid, cc, seq, body):
@@ -136,6 +138,7 @@ class Tracker(Origin):
             if c is None or c.logged_out:
                 c = self.clients[cid] = Client(cid)
             c.variant = fields.get("variant", "live")
+            c.noticed = False
         if c is None:
             return
         c.addr, c.on = src, ip
@@ -145,6 +148,10 @@ class Tracker(Origin):
             self.forward_relay(c, plain, fields)
         if typ in REPLY_OF and not ({(ip, 0), (ip, typ), ("all", 0), ("all", typ)} & self.silent):
             self.reply(sock, src, c, typ, seq, plain)
+            if typ == 1003 and self.notice is not None and not c.noticed:
+                c.noticed = True
+                data = self.header_of(1011, c.cid, c.cc, 1, self.build(1011, self.notice, c))
+                self.send_dgram(sock, src, data, 1011, "auto=1")
 
     def decode(self, typ, d):
         f = {}
@@ -403,6 +410,9 @@ class Tracker(Origin):
             self.vod = value
         elif key == "mask":
             self.mask_out = value == "on"
+        elif key == "notice":
+            # The fields of "send 1011" (groups=, second=, combine=); "off" stops it.
+            self.notice = None if value in ("", "off") else split_options(rest[1:])[0]
         else:
             return "err unknown setting " + key
         return "ok"

@@ -38,9 +38,9 @@ uint32_t OriginRequest::segment() const {
   return static_cast<uint32_t>(std::strtoul(name.c_str() + 5, nullptr, 10));
 }
 
-LiveCdnOriginProc::LiveCdnOriginProc(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", std::string(QZ_SOURCE_DIR) + "/tests/origin/live_cdn_origin.py",
-                                   "--workdir", work_.path()};
+LiveCdnOriginProc::LiveCdnOriginProc(const std::vector<std::string>& args, const std::string& script) {
+  std::vector<std::string> argv = {"python3", std::string(QZ_SOURCE_DIR) + "/tests/origin/" + script, "--workdir",
+                                   work_.path()};
   argv.insert(argv.end(), args.begin(), args.end());
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) {
@@ -69,6 +69,7 @@ LiveCdnOriginProc::LiveCdnOriginProc(const std::vector<std::string>& args) {
     error_ = "the live CDN origin did not start (python3, ffmpeg and nginx are needed): " + line;
     return;
   }
+  readyLine_ = line;
   dir_ = word_after(line, "dir");
   index_ = word_after(line, "index");
   access_ = word_after(line, "access");
@@ -117,6 +118,8 @@ std::vector<OriginRequest> LiveCdnOriginProc::requests() const {
   }
   return out;
 }
+
+std::string LiveCdnOriginProc::ready(const std::string& key) const { return word_after(readyLine_, key); }
 
 std::string LiveCdnOriginProc::index_text() const {
   std::ifstream in(dir_ + "/chunks.m3u8");

@@ -28,8 +28,11 @@ struct OriginRequest {
 
 class LiveCdnOriginProc {
  public:
-  // `args`: more command-line words of the script (e.g. "--rid", "r1").
-  explicit LiveCdnOriginProc(const std::vector<std::string>& args = {});
+  // `args`: more command-line words of the script (e.g. "--rid", "r1"). `script` is a
+  // program of tests/origin that prints the same ready words (the whole loopback origin,
+  // live_origin.py, does).
+  explicit LiveCdnOriginProc(const std::vector<std::string>& args = {},
+                             const std::string& script = "live_cdn_origin.py");
   ~LiveCdnOriginProc();
   LiveCdnOriginProc(const LiveCdnOriginProc&) = delete;
   LiveCdnOriginProc& operator=(const LiveCdnOriginProc&) = delete;
@@ -47,10 +50,12 @@ class LiveCdnOriginProc {
   std::vector<OriginRequest> requests() const;
   // The text of the published index.
   std::string index_text() const;
+  // A word of the ready line ("key=value"), or empty.
+  std::string ready(const std::string& key) const;
 
  private:
   TempDir work_;
-  std::string error_, dir_, index_, access_;
+  std::string error_, dir_, index_, access_, readyLine_;
   pid_t pid_ = 0;
   uint16_t port_ = 0;
   int in_ = -1, out_ = -1;

@@ -110,9 +110,11 @@ std::string OriginProc::command(const std::string& line) {
   return answer;
 }
 
-std::vector<OriginLogEntry> OriginProc::log() const {
+std::vector<OriginLogEntry> OriginProc::log() const { return read_log(log_); }
+
+std::vector<OriginLogEntry> OriginProc::read_log(const std::string& path) {
   std::vector<OriginLogEntry> out;
-  std::ifstream in(log_);
+  std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
@@ -129,8 +131,13 @@ std::vector<OriginLogEntry> OriginProc::log() const {
 }
 
 std::vector<OriginLogEntry> OriginProc::entries(const std::string& dir, uint32_t type) const {
+  return select(log(), dir, type);
+}
+
+std::vector<OriginLogEntry> OriginProc::select(const std::vector<OriginLogEntry>& all, const std::string& dir,
+                                               uint32_t type) {
   std::vector<OriginLogEntry> out;
-  for (auto& e : log()) {
+  for (auto& e : all) {
     if (e.dir == dir && (type == 0 || e.type() == type)) out.push_back(e);
   }
   return out;

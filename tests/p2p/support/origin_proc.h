@@ -57,6 +57,11 @@ class OriginProc {
   // One control command; its answer line ("ok ..." or "err ...").
   std::string command(const std::string& line);
   std::vector<OriginLogEntry> log() const;
+  // The entries of an origin program's log file.
+  static std::vector<OriginLogEntry> read_log(const std::string& path);
+  // The entries of direction `dir` and type `type` (0: any type).
+  static std::vector<OriginLogEntry> select(const std::vector<OriginLogEntry>& all, const std::string& dir,
+                                            uint32_t type);
   // Entries of direction `dir` and type `type` (0: any type).
   std::vector<OriginLogEntry> entries(const std::string& dir, uint32_t type) const;
   // Waits until at least `count` such entries are logged; true when they were.

@@ -1,0 +1,111 @@
+#include "live/zik_lnet_pm.h"
+
+#include <mutex>
+
+#include "delivery/buffer_receiver.h"
+#include "engine/chan_api.h"
+#include "engine/engine_os.h"
+#include "live/zik_live_tasks.h"
+#include "p2p/peer_conn_base.h"
+#include "runtime/qz_singleton.h"
+
+namespace {
+
+// Holds the engine lock for one forwarded call; nothing to hold while no engine runs.
+class EngineLock {
+ public:
+  EngineLock() : engine_(CEngineOS::peekInstance()) {
+    if (engine_ != nullptr) engine_->engine_lock().lock();
+  }
+  ~EngineLock() {
+    if (engine_ != nullptr) engine_->engine_lock().unlock();
+  }
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+
+ private:
+  CEngineOS* engine_;
+};
+
+ChanReciever* make_live_front_receiver(CFrontReceiver* front) { return new CLiveBufferReceiver(front); }
+
+// The library installs the live facade and the receiver a C++ host's live channel gets
+// when it is loaded.
+struct Registration {
+  Registration() {
+    ILiveNetPm::install(ZikLNetPm::installed());
+    qz_set_live_front_receiver_maker(make_live_front_receiver);
+  }
+};
+const Registration g_registration;
+
+}  // namespace
+
+ZikLNetPm::~ZikLNetPm() { close(); }
+
+ZikLNetPm* ZikLNetPm::installed() {
+  // Made on first use and never deleted, like the manager it reaches.
+  static ZikLNetPm* const facade = new ZikLNetPm();
+  return facade;
+}
+
+ZIKLiveTasks* ZikLNetPm::manager() { return qz_singleton<ZIKLiveTasks>::instance(); }
+
+int ZikLNetPm::open(qz_select_reactor* reactor) {
+  CPeerConnBase::reset_p2pconnect_param(1);
+  return manager()->open(reactor);
+}
+
+void ZikLNetPm::close() {
+  if (ZIKLiveTasks* m = qz_singleton<ZIKLiveTasks>::peek()) m->close();
+}
+
+int ZikLNetPm::start_chan(const char* initAttr, const char* startAttr) {
+  EngineLock hold;
+  return manager()->start_chan(initAttr, startAttr);
+}
+
+IChanTask* ZikLNetPm::get_chan_byid(int chan) {
+  EngineLock hold;
+  return manager()->get_chan_byid(chan);
+}
+
+int ZikLNetPm::stop_chan(int chan, chan_reader_releaser releaser) {
+  EngineLock hold;
+  manager()->stop_chan(chan, releaser);
+  return 0;
+}
+
+int ZikLNetPm::update_chan(int chan, const char* attributes) {
+  EngineLock hold;
+  manager()->update_chan(chan, attributes);
+  return 0;
+}
+
+int ZikLNetPm::onUpdateLocalIP() {
+  EngineLock hold;
+  manager()->onUpdateLocalIP();
+  return 0;
+}
+
+int ZikLNetPm::notify_chan_buffering(int chan, int count, int ms) {
+  EngineLock hold;
+  manager()->notify_chan_buffering(chan, count, ms);
+  return 0;
+}
+
+int ZikLNetPm::notify_upnp_result(int chan, const char* text) {
+  EngineLock hold;
+  manager()->notify_upnp_result(chan, text);
+  return 0;
+}
+
+void ZikLNetPm::enterForeground() {
+  EngineLock hold;
+  manager()->enterForeground();
+}
+
+void ZikLNetPm::enterBackground() {
+  EngineLock hold;
+  manager()->enterBackground();
+}
