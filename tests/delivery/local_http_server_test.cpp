@@ -1,12 +1,17 @@
+// ctest-labels: tsan
 // The local HTTP server read by real clients (curl, raw sockets): reply heads, ranges,
 // keep-alive, chunked framing, not-found replies, clients that misbehave, the client
 // limit and the loopback bind. The player buffer behind it is a live HLS buffer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -289,6 +294,33 @@ TEST(LocalHttpServer, ClientLimit) {
   EXPECT_EQ(closed, 6);
   for (int fd : fds) close(fd);
   usleep(200000);
+  EXPECT_EQ(curl_get(local_url(ch.chan, "index.m3u8")).status, 200);
+}
+
+// A connection whose descriptor could not go into a select set is closed at once; the
+// server goes on serving the others.
+TEST(LocalHttpServer, DescriptorsPastTheSelectRangeAreRefused) {
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit more = old;
+  if (more.rlim_cur < 2048) more.rlim_cur = std::min<rlim_t>(2048, more.rlim_max);
+  if (more.rlim_cur < FD_SETSIZE + 64 || setrlimit(RLIMIT_NOFILE, &more) != 0)
+    GTEST_SKIP() << "skipped: the descriptor limit cannot be raised past FD_SETSIZE here";
+  LiveChan ch;
+  ch.playlist("#EXTM3U\n");
+  // Fill the low descriptors so the next accepted socket lands past FD_SETSIZE.
+  std::vector<int> fillers;
+  for (int fd = fcntl(0, F_DUPFD_CLOEXEC, 3); fd >= 0 && fd < FD_SETSIZE + 8; fd = fcntl(0, F_DUPFD_CLOEXEC, 3))
+    fillers.push_back(fd);
+  const int far = qztest::connect_local(qztest::local_port());
+  ASSERT_GE(far, FD_SETSIZE) << "the client's own socket is past the range too";
+  char b;
+  pollfd p{far, POLLIN, 0};
+  poll(&p, 1, 2000);
+  EXPECT_EQ(recv(far, &b, 1, MSG_DONTWAIT), 0) << "closed by the server";
+  close(far);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_EQ(curl_get(local_url(ch.chan, "index.m3u8")).status, 200);
 }
 

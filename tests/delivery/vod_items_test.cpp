@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // VOD items end to end with the engine running in VOD mode: an ffmpeg MP4 (with and
 // without faststart) enciphered by `openssl enc -aes-128-ctr` and served as an MPT item in
 // 524,288-byte blocks, and an ffmpeg VOD HLS served as an MPQ item and as a plain RPD item.
