@@ -1,6 +1,7 @@
 // Segment GETs from the engine's local HTTP server next to nginx serving the same bytes
 // from a tmpfs, both read by wrk on loopback in the same run: 1 MB and 64 KB segments with
-// 1 and 16 connections. The counters give requests/s and MB/s of each and the ratio.
+// 1 and 16 connections, in alternating rounds so both see the same load on a busy machine.
+// The counters give requests/s and MB/s of each (the medians) and the ratio.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,8 @@
 namespace {
 
 constexpr int kChan = 3;
-constexpr int kSeconds = 4;
+constexpr int kSeconds = 2;
+constexpr int kRounds = 3;  // alternating rounds; the median of each side counts
 const size_t kSizes[] = {1u << 20, 64u << 10};
 
 uint16_t free_port() {
@@ -142,9 +145,16 @@ void BM_LocalServerVsNginx(benchmark::State& state) {
   const std::string nginxUrl = "http://127.0.0.1:" + std::to_string(s.nginxPort) + name;
   double engine = 0, nginx = 0;
   for (auto _ : state) {
-    engine = wrk_rate(engineUrl, connections);
-    nginx = wrk_rate(nginxUrl, connections);
-    state.SetIterationTime(kSeconds);
+    std::vector<double> e, n;
+    for (int r = 0; r < kRounds; ++r) {
+      e.push_back(wrk_rate(engineUrl, connections));
+      n.push_back(wrk_rate(nginxUrl, connections));
+    }
+    std::sort(e.begin(), e.end());
+    std::sort(n.begin(), n.end());
+    engine = e[kRounds / 2];
+    nginx = n[kRounds / 2];
+    state.SetIterationTime(2.0 * kRounds * kSeconds);
   }
   if (engine == 0 || nginx == 0) state.SkipWithError("wrk failed or saw errors (wrk installed?)");
   const double mb = static_cast<double>(size) / 1e6;
