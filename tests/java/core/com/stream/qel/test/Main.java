@@ -195,7 +195,30 @@ public final class Main {
         int rc = JniApi.init(workDir(), "");
         check("shipped library: init returns 0", rc == 0, rc);
         exportTable();
+        localServer();
         check("shipped library: uninit returns 0", JniApi.uninit() == 0);
+    }
+
+    // The player buffer calls start the local HTTP server, which a Java host reaches on the
+    // port setAndGetPort reports; a second port changes nothing.
+    static void localServer() throws Exception {
+        JniApi.initEngineProxyBuffer(7, 0, 0L, 3, 0, "", 0);
+        int port = JniApi.setAndGetPort(0);
+        check("setAndGetPort reports the port", port > 0, port);
+        check("setAndGetPort keeps the port in use", JniApi.setAndGetPort(port == 40000 ? 40001 : 40000) == port);
+        int status = 0;
+        for (int i = 0; i < 100 && status == 0; i++) {
+            try {
+                java.net.HttpURLConnection c = (java.net.HttpURLConnection)
+                    new java.net.URL("http://127.0.0.1:" + port + "/99/abc.ts").openConnection();
+                c.setReadTimeout(5000);
+                status = c.getResponseCode();
+            } catch (java.net.ConnectException notYet) {
+                Thread.sleep(20);
+            }
+        }
+        check("the local server answers a channel without a buffer with 404", status == 404, status);
+        check("closeEngineProxyBuffer", JniApi.closeEngineProxyBuffer(7) == 0);
     }
 
     // ------------------------------------------------------------------ restart
