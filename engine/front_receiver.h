@@ -6,7 +6,10 @@
 #include <map>
 #include <string>
 
-class CFrontReceiver {
+#include "runtime/qz_export.h"
+
+// Exported with the library, so a host's class can derive from it.
+class QZ_API CFrontReceiver {
  public:
   CFrontReceiver() = default;
   virtual ~CFrontReceiver() = default;

@@ -65,8 +65,13 @@ TEST(EngineExports, ExactlyTheFlatApiAndTheJniEntryPoints) {
   std::set<std::string> names = exported();
   ASSERT_FALSE(names.empty()) << "nm found nothing in libqelengine.so";
   for (const std::string& want : kRequired) EXPECT_EQ(names.count(want), 1u) << "missing export " << want;
+  for (const char* want : {"typeinfo for CFrontReceiver", "vtable for CFrontReceiver",
+                           "CFrontReceiver::onEvent(int, int, char const*, char const*)"})
+    EXPECT_EQ(names.count(want), 1u) << "missing export " << want;
   for (const std::string& name : names) {
-    bool allowed = kRequired.count(name) || kChannelApi.count(name) || name == "JNI_OnLoad" ||
+    // The host callback class: its members, vtable and type information.
+    const bool frontReceiver = name.find("CFrontReceiver") != std::string::npos;
+    bool allowed = kRequired.count(name) || kChannelApi.count(name) || frontReceiver || name == "JNI_OnLoad" ||
                    name == "JNI_OnUnload" ||
                    (name.rfind("Java_com_stream_qel_JniApi_", 0) == 0 &&
                     kJniMethods.count(name.substr(std::string("Java_com_stream_qel_JniApi_").size())));

@@ -1,0 +1,339 @@
+// A viewer of one live channel: a C++ host that starts the channel through the engine
+// library's flat API in proxy mode and plays it as an HLS player would, reading the index
+// and each new segment from the engine's local HTTP server. It reports what it sees on
+// standard output, one line per item, so the demo, the swarm script, the end-to-end tests
+// and the benchmarks share it:
+//
+//   ready chan=<id> url=<playlist URL> port=<local HTTP port>
+//   event t=<ms> code=<n> name=<text|-> value=<text|->
+//   segment t=<ms> name=<file> bytes=<n> duration=<s>
+//   stall t=<ms> ms=<how long nothing was left to play>
+//   metric t=<ms> <key>=<value> ...        (every metric map; values without blanks)
+//   summary segments=<n> bytes=<n> stalls=<n> stall_ms=<n> first_index_ms=<n> first_segment_ms=<n> ...
+//
+// t counts milliseconds from the start call. The viewer stops after --seconds, on "quit"
+// on standard input, or on SIGINT/SIGTERM, and always stops the channel and the engine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/chan_api.h"
+#include "engine/engine_api.h"
+#include "engine/front_receiver.h"
+
+namespace {
+
+std::atomic<bool> g_quit{false};
+std::chrono::steady_clock::time_point g_t0;
+std::mutex g_out;
+
+long long since_start() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
+}
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_out);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// A value as one word of the report.
+std::string word(const char* text) {
+  if (text == nullptr || *text == '\0') return "-";
+  std::string out;
+  for (const char* p = text; *p; ++p) out += (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ? '_' : *p;
+  return out;
+}
+
+class Host : public CFrontReceiver {
+ public:
+  int onPublishMetric(int, const std::map<std::string, std::string>& metric) override {
+    std::string line = "metric t=" + std::to_string(since_start());
+    for (const auto& kv : metric) line += " " + kv.first + "=" + word(kv.second.c_str());
+    say(line);
+    std::lock_guard<std::mutex> hold(mu_);
+    last_ = metric;
+    return 0;
+  }
+  void onEvent(int, int code, const char* name, const char* value) override {
+    say("event t=" + std::to_string(since_start()) + " code=" + std::to_string(code) + " name=" + word(name) +
+        " value=" + word(value));
+    std::lock_guard<std::mutex> hold(mu_);
+    ++events_[code];
+  }
+  std::map<std::string, std::string> lastMetric() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return last_;
+  }
+  std::map<int, int> events() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> last_;
+  std::map<int, int> events_;
+};
+
+// One GET on 127.0.0.1:port; the status (0 when nothing came) and the body.
+int http_get(uint16_t port, const std::string& path, std::string& body) {
+  body.clear();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return 0;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return 0;
+  }
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    all.append(buf, size_t(n));
+  }
+  close(fd);
+  size_t head = all.find("\r\n\r\n");
+  if (head == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  int status = std::atoi(all.c_str() + 9);
+  std::string headers = all.substr(0, head);
+  body = all.substr(head + 4);
+  // Chunked bodies are joined; a Content-Length body is cut to its length.
+  std::string lower;
+  for (char c : headers) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string joined;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t eol = body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      unsigned long n = std::strtoul(body.c_str() + pos, nullptr, 16);
+      if (n == 0 || eol + 2 + n > body.size()) break;
+      joined.append(body, eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+    body = joined;
+  } else {
+    size_t cl = lower.find("content-length:");
+    if (cl != std::string::npos) {
+      unsigned long n = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
+      if (n < body.size()) body.resize(n);
+    }
+  }
+  return status;
+}
+
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+struct Options {
+  std::string work, init, start, out, localip;
+  double seconds = 20;
+  uint16_t httpPort = 0;
+  bool play = true;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&](std::string& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--work" && next(o.work)) continue;
+    if (a == "--init" && next(o.init)) continue;
+    if (a == "--start" && next(o.start)) continue;
+    if (a == "--out" && next(o.out)) continue;
+    if (a == "--localip" && next(o.localip)) continue;
+    if (a == "--seconds" && next(v)) {
+      o.seconds = std::atof(v.c_str());
+      continue;
+    }
+    if (a == "--http-port" && next(v)) {
+      o.httpPort = uint16_t(std::atoi(v.c_str()));
+      continue;
+    }
+    if (a == "--no-play") {
+      o.play = false;
+      continue;
+    }
+    return false;
+  }
+  return !o.work.empty() && !o.init.empty() && !o.start.empty();
+}
+
+// The player: the index every 250 ms, each new segment once, in index order; the media
+// it holds counted down in real time, a stall whenever none is left.
+struct Player {
+  uint16_t port = 0;
+  int chan = 0;
+  std::string out;
+  std::set<std::string> fetched;
+  long long segments = 0, bytes = 0, stalls = 0, stallMs = 0;
+  long long firstIndexMs = -1, firstSegmentMs = -1;
+  double buffered = 0;  // seconds of media not played yet
+  long long playStart = -1, lastTick = -1, stallStart = -1;
+
+  void account(long long now) {
+    if (playStart < 0) return;
+    buffered -= double(now - lastTick) / 1000.0;
+    lastTick = now;
+    if (buffered < 0) {
+      if (stallStart < 0) stallStart = now + static_cast<long long>(buffered * 1000);
+      buffered = 0;
+    }
+  }
+
+  void pass() {
+    std::string index;
+    const std::string base = "/" + std::to_string(chan) + "/";
+    long long now = since_start();
+    account(now);
+    if (http_get(port, base + "index.m3u8", index) != 200) return;
+    double duration = 0;
+    size_t pos = 0;
+    while (pos < index.size() && !g_quit.load()) {
+      size_t eol = index.find('\n', pos);
+      std::string line = index.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+      pos = eol == std::string::npos ? index.size() : eol + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.compare(0, 8, "#EXTINF:") == 0) duration = std::atof(line.c_str() + 8);
+      if (line.empty() || line[0] == '#') continue;
+      if (firstIndexMs < 0) firstIndexMs = since_start();
+      if (fetched.count(line)) continue;
+      std::string body;
+      if (http_get(port, base + line, body) != 200 || body.empty()) break;  // in order: try again next pass
+      fetched.insert(line);
+      now = since_start();
+      account(now);
+      if (stallStart >= 0) {
+        ++stalls;
+        stallMs += now - stallStart;
+        say("stall t=" + std::to_string(now) + " ms=" + std::to_string(now - stallStart));
+        stallStart = -1;
+      }
+      if (playStart < 0) playStart = lastTick = now;
+      if (firstSegmentMs < 0) firstSegmentMs = now;
+      buffered += duration;
+      ++segments;
+      bytes += static_cast<long long>(body.size());
+      if (!out.empty()) {
+        std::string name = line.substr(line.rfind('/') + 1);
+        name = name.substr(0, name.find('?'));
+        if (FILE* f = std::fopen((out + "/" + name).c_str(), "wb")) {
+          std::fwrite(body.data(), 1, body.size(), f);
+          std::fclose(f);
+        }
+      }
+      char d[32];
+      std::snprintf(d, sizeof(d), "%.3f", duration);
+      say("segment t=" + std::to_string(now) + " name=" + line + " bytes=" + std::to_string(body.size()) +
+          " duration=" + d);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: live_viewer --work DIR --init TEXT --start TEXT [--seconds S] [--out DIR] "
+                 "[--http-port P] [--localip IP] [--no-play]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, [](int) { g_quit.store(true); });
+  signal(SIGTERM, [](int) { g_quit.store(true); });
+  std::thread input([] {
+    char line[256];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr)
+      if (std::strncmp(line, "quit", 4) == 0) break;
+    g_quit.store(true);
+  });
+  input.detach();
+
+  if (init(o.work.c_str(), nullptr) != 0) {
+    std::fprintf(stderr, "live_viewer: the engine did not start\n");
+    return 1;
+  }
+  if (!o.localip.empty()) setNetworkState(1, o.localip.c_str());
+  uint16_t port = apiSetGetHttpPort(o.httpPort != 0 ? o.httpPort : free_port());
+  Host host;
+  g_t0 = std::chrono::steady_clock::now();
+  int chan = startLiveChannel(o.init.c_str(), o.start.c_str(), nullptr, 1, &host);
+  if (chan <= 0) {
+    std::fprintf(stderr, "live_viewer: the channel did not start (%d)\n", chan);
+    uninit();
+    return 1;
+  }
+  apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
+  say("ready chan=" + std::to_string(chan) + " url=http://127.0.0.1:" + std::to_string(port) + "/" +
+      std::to_string(chan) + "/index.m3u8 port=" + std::to_string(port));
+
+  Player player;
+  player.port = port;
+  player.chan = chan;
+  player.out = o.out;
+  const long long endMs = static_cast<long long>(o.seconds * 1000);
+  while (!g_quit.load() && since_start() < endMs) {
+    if (o.play) player.pass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::map<std::string, std::string> m = host.lastMetric();
+  std::map<int, int> ev = host.events();
+  auto key = [&m](const char* k) { return word(m.count(k) ? m[k].c_str() : nullptr); };
+  std::string events;
+  for (const auto& e : ev) events += (events.empty() ? "" : ",") + std::to_string(e.first) + ":" + std::to_string(e.second);
+  say("summary segments=" + std::to_string(player.segments) + " bytes=" + std::to_string(player.bytes) +
+      " stalls=" + std::to_string(player.stalls) + " stall_ms=" + std::to_string(player.stallMs) +
+      " first_index_ms=" + std::to_string(player.firstIndexMs) + " first_segment_ms=" +
+      std::to_string(player.firstSegmentMs) + " recv_ts_ok_p=" + key("recv_ts_ok_p") + " recv_ts_ok_peer_p=" +
+      key("recv_ts_ok_peer_p") + " recv_ts_ok_qel_p=" + key("recv_ts_ok_qel_p") + " cdnBlockRequestOk=" +
+      key("cdnBlockRequestOk") + " cdnMode=" + key("cdnMode") + " events=" + (events.empty() ? "-" : events));
+  stopChannel(chan);
+  apiBufferCloseChan(chan);
+  uninit();
+  return 0;
+}
