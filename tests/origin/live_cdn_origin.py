@@ -144,7 +144,7 @@ class Origin:
                         "pid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
                         "events { worker_connections 256; }\n"
                         "http {\n"
-                        "  log_format origin '$msec $connection \"$request\" $status $body_bytes_sent';\n"
+                        "  log_format origin '$msec $connection \"$request\" $status $body_bytes_sent $remote_addr';\n"
                         "  access_log %s origin;\n"
                         "  client_body_temp_path %s/body;\n  proxy_temp_path %s/proxy;\n"
                         "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"

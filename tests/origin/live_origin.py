@@ -80,9 +80,9 @@ class Child:
         self.err.close()
 
 
-def control(port, line, host="127.0.0.1"):
-    """One command on a control channel (tracker, server peer): its answer line."""
-    with socket.create_connection((host, port), 5) as s:
+def control(port, line):
+    """One command on a control channel (tracker, server peer; always on 127.0.0.1): its answer line."""
+    with socket.create_connection(("127.0.0.1", port), 5) as s:
         s.sendall((line + "\n").encode())
         f = s.makefile()
         return f.readline().strip()
@@ -144,9 +144,11 @@ class LiveOrigin:
             notice = "groups=1:gid=%d,desc=qel1,addrs=%s:%s" % (a.cgid, a.host, self.peer.ready["port"])
         else:
             notice = "off"
-        answer = control(int(self.tracker.ready["control"]), "set notice " + notice, a.host)
-        if not answer.startswith("ok"):
-            raise SystemExit("live_origin: the tracker refused the notice: " + answer)
+        # Announce answers list the channel's other viewers as common peers.
+        for line in ("set notice " + notice, "set peers auto"):
+            answer = control(int(self.tracker.ready["control"]), line)
+            if not answer.startswith("ok"):
+                raise SystemExit("live_origin: the tracker refused '%s': %s" % (line, answer))
 
     def command(self, line):
         w = line.split()
@@ -157,9 +159,9 @@ class LiveOrigin:
         if w[0] == "freeze":
             return self.cdn.command("freeze")
         if w[0] == "tracker":
-            return control(int(self.tracker.ready["control"]), " ".join(w[1:]), self.args.host)
+            return control(int(self.tracker.ready["control"]), " ".join(w[1:]))
         if w[0] == "peer":
-            return control(int(self.peer.ready["control"]), " ".join(w[1:]), self.args.host)
+            return control(int(self.peer.ready["control"]), " ".join(w[1:]))
         if w[0] == "mode" and len(w) == 2 and w[1] in ("cdn", "peer", "none"):
             self.configure(w[1])
             return "ok"

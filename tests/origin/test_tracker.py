@@ -86,6 +86,7 @@ class Client:
         self.variant = "live"
         self.logged_out = False
         self.noticed = False  # the automatic address notice went out since its connect
+        self.chan = None      # the channel hash of its last live announce (hex)
 
 
 class Tracker(Origin):
@@ -144,6 +145,8 @@ class Tracker(Origin):
         c.addr, c.on = src, ip
         if typ == 1009:
             c.logged_out = True
+        if typ == 1003 and fields.get("variant") == "live":
+            c.chan = fields.get("chan")
         if typ == 1005 and self.forward:
             self.forward_relay(c, plain, fields)
         if typ in REPLY_OF and not ({(ip, 0), (ip, typ), ("all", 0), ("all", typ)} & self.silent):
@@ -266,7 +269,12 @@ class Tracker(Origin):
             return addr6(*ext) + blob32(pub) + blob32(tok), note
         if typ == 1003:
             # A tracker never lists a client to itself.
-            groups = [g for g in over.get("peers", self.peers) if g[0] != c.cid]
+            peers = over.get("peers", self.peers)
+            if peers == "auto":
+                # The other live clients announcing the same channel, as common peers.
+                peers = [(o.cid, 0, [o.addr]) for o in self.clients.values()
+                         if o is not c and not o.logged_out and o.addr is not None and o.chan == c.chan]
+            groups = [g for g in peers if g[0] != c.cid]
             body = be32(len(groups)) + be32(over.get("seeders", self.seeders))
             for gid, kind, addrs in groups:
                 body += be64(gid) + bytes([kind]) + be32(len(addrs)) + b"".join(addr6(*a) for a in addrs)
@@ -397,7 +405,7 @@ class Tracker(Origin):
                 return "err token modes: " + ",".join(TOKEN_MODES)
             self.token_mode = value
         elif key == "peers":
-            self.peers = self.peer_groups(value)
+            self.peers = "auto" if value == "auto" else self.peer_groups(value)
         elif key == "seeders":
             self.seeders = int(value)
         elif key == "clearids":
