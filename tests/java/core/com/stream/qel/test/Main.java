@@ -17,7 +17,8 @@ import javax.crypto.Cipher;
 // The JVM side of the engine's JNI tests. Suites: "full" (test host library,
 // every host class present), "norsa" (no RsaHelper), "noactivity" (no
 // ActivityThread stand-in, no QelUtils), "exports" (the shipped library) and
-// "restart" (failed starts, twenty init/uninit cycles, uninit from a callback).
+// "restart" (failed starts, twenty init/uninit cycles, uninit from a callback) and "live"
+// (a live channel against the loopback origin, LiveSuite).
 // Prints one PASS or FAIL line per check and exits non-zero on any failure.
 public final class Main {
     private static int passed = 0;
@@ -89,6 +90,9 @@ public final class Main {
                 break;
             case "restart":
                 restart();
+                break;
+            case "live":
+                LiveSuite.run();
                 break;
             default:
                 check("known suite", false, suite);
