@@ -24,7 +24,7 @@ class ILiveChanParts {
   virtual CLiveTracker* liveTracker() = 0;
   // The P2P engine's transfer part (it applies address notices); null without an engine.
   virtual CPeerTransBase* liveTrans() = 0;
-  // The download engine's start offset for a peer's quick connect (0 without an engine).
+  // The download engine's start offset for a server peer's quick connect (0 without one).
   virtual uint32_t startTsOffset() = 0;
 };
 

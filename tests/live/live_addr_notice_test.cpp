@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // A live channel's address notices as the transfer part applies them: CDN groups turned
 // into the fetch path's address and token query (read back as the URLs the path builds),
 // the groups refused for their address or token, and the exact texts of event 4102.
@@ -22,46 +23,11 @@
 #include "runtime/thin_http_client.h"
 #include "tests/live/support/live_cdn_origin_proc.h"
 #include "tests/live/support/live_test_task.h"
+#include "tests/live/support/notice_group.h"
 
 namespace {
 
-char* copy(const std::string& s) {
-  char* p = static_cast<char*>(QZ_MALLOC(s.size() + 1));
-  std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
-// A notice group as the tracker codec leaves it, freed with free_channel_group.
-struct Group {
-  Group(uint8_t type, uint32_t value, const std::string& desc) {
-    g = new (QZ_ZALLOC(sizeof(channel_group))) channel_group();
-    g->type = type;
-    g->value = value;
-    g->info = static_cast<channel_group_info*>(QZ_ZALLOC(sizeof(channel_group_info)));
-    g->info->groupId = 11;
-    g->info->desc = copy(desc);
-    g->info->descLen = static_cast<uint32_t>(desc.size());
-  }
-  ~Group() { free_channel_group(g); }
-  Group& cdn(const std::string& server, const std::string& token, uint8_t combine) {
-    g->cdn = static_cast<channel_group_cdn*>(QZ_ZALLOC(sizeof(channel_group_cdn)));
-    g->cdn->server = copy(server);
-    g->cdn->serverLen = static_cast<uint32_t>(server.size());
-    g->cdn->token = copy(token);
-    g->cdn->tokenLen = static_cast<uint32_t>(token.size());
-    g->cdn->combine = combine;
-    return *this;
-  }
-  Group& addrs(const std::vector<qz_sock_addr>& a) {
-    auto* c = static_cast<channel_addr_chunk*>(QZ_ZALLOC(sizeof(channel_addr_chunk)));
-    c->count = static_cast<uint32_t>(a.size());
-    for (size_t i = 0; i < a.size() && i < 5; ++i) c->addrs[i] = a[i];
-    g->chunks.push_back(c);
-    ++g->chunkCount;
-    return *this;
-  }
-  channel_group* g;
-};
+using Group = qztest::NoticeGroup;
 
 struct NoOwner : ICdnFetchOwner {
   void procIndexFromCdn(unsigned char*&, uint32_t, uint16_t, uint8_t) override {}
@@ -151,7 +117,7 @@ TEST(LiveAddrNoticeTest, EventTexts) {
   Group cdnFull(2, 8, "e");
   cdnFull.cdn("http://h:81/p/idx.m3u8?a=1&b=2", "x=y%z", 2);
   Group qel(1, 9, "qel");
-  qel.addrs({{2, 7000, 0x0A000001}, {2, 7001, 0x0A000002}}).addrs({{2, 7002, 0x0A000003}});
+  qel.addrs({{2, 7000, 0x0A000001}, {2, 7001, 0x0A000002}}).addrs({{2, 7002, 0x0A000003}}, 6);
   Group qelNone(1, 9, "none");
   Group sneaky(2, 7, "a&cgid=1\n");
   sneaky.cdn("127.0.0.1:8080", "t", 0);

@@ -56,15 +56,7 @@ std::string text_of(const qz_sock_addr& a) {
   return P2PUtils::socketAddrToHost(&a, buf);
 }
 
-std::string hex_of(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string hex_of(const std::string& s) { return qztest::hex_text(s); }
 
 std::string hex_of(const uint8_t* p, size_t n) { return hex_of(std::string(reinterpret_cast<const char*>(p), n)); }
 

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/i_down_engine.h"
+#include "engine/i_res_storage.h"
 #include "engine/object_value.h"
+#include "live/live_down_engine.h"
 #include "live/live_tracker.h"
 #include "p2p/storage_object.h"
 
@@ -19,6 +22,16 @@ unsigned char* text_out(std::string& s, uint16_t* length, bool withNul) {
 }
 
 }  // namespace
+
+std::string hex_text(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
 
 LiveTestTask::LiveTestTask(const std::string& key, uint32_t chanId) : IChanTask(nullptr, chanId) {
   P2PUtils::calculateSha1Hash(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint32_t>(key.size()),
@@ -36,14 +49,22 @@ ITracker* LiveTestTask::getTrackerCtrl() {
   return tracker;
 }
 
-void LiveTestTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t, uint32_t, uint32_t) {
-  if (failed != 0 || obj == nullptr) return;
+uint32_t LiveTestTask::startTsOffset() {
+  auto* engine = dynamic_cast<CLiveDownEngine*>(downEngine);
+  return engine ? engine->getStartTsOffset() : 0;
+}
+
+void LiveTestTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t, uint32_t) {
+  if (obj == nullptr) return;
+  if (downEngine) downEngine->notifyResult(obj->tsIdx, failed, tag, obj->resType);
+  if (failed != 0) return;
   Stored s{obj->tsIdx, obj->duration, obj->resType, obj->source, std::string()};
   if (obj->data) {
     const uint32_t n = obj->data->getLength();
     if (unsigned char* p = obj->data->getValueBuf(0, n)) s.data.assign(reinterpret_cast<const char*>(p), n);
   }
   stored.push_back(s);
+  if (storage) storage->putAndUpdate(obj);
 }
 
 void LiveTestTask::notifyReceverEvent(int code, const char* name, const char* value, uint32_t) {

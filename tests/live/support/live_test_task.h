@@ -18,6 +18,9 @@
 
 namespace qztest {
 
+// Lower-case hexadecimal of the bytes (as the test tracker logs them).
+std::string hex_text(const std::string& bytes);
+
 class LiveTestTask : public IChanTask, public ILiveChanParts {
  public:
   struct Event {
@@ -47,7 +50,6 @@ class LiveTestTask : public IChanTask, public ILiveChanParts {
   ITracker* trackerIf = nullptr;
   CLiveTracker* tracker = nullptr;
   CPeerTransBase* trans = nullptr;
-  uint32_t startOffset = 0;
 
   // ---- identity ----
   std::string tkn = "tkn=T0K&aid=ab12";  // the system attribute sent in Connect
@@ -69,7 +71,7 @@ class LiveTestTask : public IChanTask, public ILiveChanParts {
   Qz_List<ChannelGroupNode>& channelGroups() override { return groups_; }
   CLiveTracker* liveTracker() override { return tracker; }
   CPeerTransBase* liveTrans() override { return trans; }
-  uint32_t startTsOffset() override { return startOffset; }
+  uint32_t startTsOffset() override;
 
   // ---- IChanTask ----
   ICommBase* getCommCtrl() override { return comm; }
@@ -81,7 +83,8 @@ class LiveTestTask : public IChanTask, public ILiveChanParts {
   void releaseMetric(uint32_t) override {}
   int register_reader(ChanReciever*) override { return 0; }
   int pushM3U8(RESIDXINFO_S*, uint32_t) override { return 0; }
-  void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t, uint32_t, uint32_t) override;
+  // Recorded; the download engine hears the result and the storage keeps a good one, when set.
+  void notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_t tag, uint32_t, uint32_t) override;
   void notifyFailed(uint32_t id, uint32_t err, uint32_t resType) override { failures.push_back({id, err, resType}); }
   void release_reader(chan_reader_releaser) override {}
   void onUpdateLocalIP() override {}
