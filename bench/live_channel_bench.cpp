@@ -1,0 +1,276 @@
+// A live channel against the loopback origin (tests/origin/live_origin.py), with the engine
+// in this process and ffmpeg beside it in the same run:
+//   BM_LiveStartup: from startLiveChannel to the first segment served by the local HTTP
+//     server, split by the first metric map into the tracker round trip ("tRRtt"), the
+//     first address notice ("firstAddrTrMs"), the first index ("firstM3u8Ms") and the first
+//     segment ("tsUseMs"); beside it ffmpeg opening the same HLS on nginx and reading its
+//     first frame ("ratio" = engine / ffmpeg).
+//   BM_LiveCpu/idle: channels that only keep their tracker and timers (no address notice),
+//     CPU milliseconds per second per channel.
+//   BM_LiveCpu/cdn: one channel playing from the CDN with a player reading the local server,
+//     CPU ms per second, beside ffmpeg reading the same live HLS at its own pace ("ratio").
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/chan_api.h"
+#include "engine/engine_api.h"
+#include "engine/front_receiver.h"
+#include "live/zik_lnet_pm.h"
+#include "tests/live/support/live_origin_proc.h"
+#include "tests/runtime/support/loopback_ports.h"
+#include "tests/runtime/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double self_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// One GET on the local server; the status.
+int get(uint16_t port, const std::string& path, std::string* body = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string all;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) all.append(buf, size_t(n));
+  }
+  close(fd);
+  if (all.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  if (body != nullptr) {
+    size_t h = all.find("\r\n\r\n");
+    *body = h == std::string::npos ? std::string() : all.substr(h + 4);
+  }
+  return std::atoi(all.c_str() + 9);
+}
+
+// The first segment URI of an index text, or empty.
+std::string first_segment(const std::string& index) {
+  size_t pos = 0;
+  while (pos < index.size()) {
+    size_t eol = index.find('\n', pos);
+    std::string line = index.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? index.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') return line;
+  }
+  return std::string();
+}
+
+class Host : public CFrontReceiver {
+ public:
+  int onPublishMetric(int, const std::map<std::string, std::string>& m) override {
+    std::lock_guard<std::mutex> hold(mu);
+    if (first.empty()) first = m;
+    return 0;
+  }
+  std::map<std::string, std::string> firstMetric() {
+    std::lock_guard<std::mutex> hold(mu);
+    return first;
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> first;
+};
+
+// The engine, started once for the process.
+struct Engine {
+  Engine() {
+    ILiveNetPm::install(ZikLNetPm::installed());
+    init(dir.path().c_str(), nullptr);
+    port = uint16_t(apiSetGetHttpPort(qztest::free_port()));
+  }
+  qztest::TempDir dir;
+  uint16_t port = 0;
+};
+
+Engine& engine() {
+  static Engine* e = new Engine();
+  return *e;
+}
+
+// A child process run to its end; its wall time and CPU time in ms (-1 when it failed).
+struct ChildRun {
+  double wallMs = -1, cpuMs = -1;
+};
+ChildRun run_child(const std::vector<std::string>& argv) {
+  ChildRun r;
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> v;
+    for (auto& s : argv) v.push_back(const_cast<char*>(s.c_str()));
+    v.push_back(nullptr);
+    execvp(v[0], v.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return r;
+  r.wallMs = ms_since(t0);
+  r.cpuMs = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  return r;
+}
+
+double metric(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? -1 : std::atof(it->second.c_str());
+}
+
+void BM_LiveStartup(benchmark::State& state) {
+  qztest::LiveOriginProc origin;
+  if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
+  Engine& e = engine();
+  double total = 0, tracker = 0, notice = 0, index = 0, segment = 0, ffmpeg = 0;
+  int n = 0;
+  uint64_t cid = 7000;
+  for (auto _ : state) {
+    Host host;
+    auto t0 = Clock::now();
+    std::string start = origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50");
+    int chan = startLiveChannel(origin.init(++cid).c_str(), start.c_str(), nullptr, 1, &host);
+    if (chan <= 0) return state.SkipWithError("the channel did not start");
+    apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
+    const std::string base = "/" + std::to_string(chan) + "/";
+    double served = -1;
+    while (ms_since(t0) < 30000) {
+      std::string text;
+      if (get(e.port, base + "index.m3u8", &text) == 200) {
+        std::string first = first_segment(text);
+        if (!first.empty() && get(e.port, base + first) == 200) {
+          served = ms_since(t0);
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The first metric map holds the start-up figures.
+    while (host.firstMetric().empty() && ms_since(t0) < 45000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::map<std::string, std::string> m = host.firstMetric();
+    stopChannel(chan);
+    apiBufferCloseChan(chan);
+    if (served < 0) return state.SkipWithError("no segment within 30 s");
+    ChildRun f = run_child({"ffmpeg", "-v", "error", "-nostdin", "-i", origin.index_url(), "-frames:v", "1", "-f",
+                            "null", "-"});
+    total += served;
+    tracker += metric(m, "tRRtt");
+    notice += metric(m, "firstAddrTrMs");
+    index += metric(m, "firstM3u8Ms");
+    segment += metric(m, "tsUseMs");
+    ffmpeg += f.wallMs;
+    ++n;
+    state.SetIterationTime(served / 1000.0);
+    // Let the closed channel leave before the next start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  if (n == 0) return;
+  state.counters["first_segment_ms"] = total / n;
+  state.counters["tracker_rtt_ms"] = tracker / n;
+  state.counters["first_notice_ms"] = notice / n;
+  state.counters["first_index_ms"] = index / n;
+  state.counters["first_segment_metric_ms"] = segment / n;
+  state.counters["ffmpeg_ms"] = ffmpeg / n;
+  state.counters["ratio"] = ffmpeg > 0 ? total / ffmpeg : 0;
+}
+BENCHMARK(BM_LiveStartup)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU of the process over `seconds` of wall time while `work` runs beside it.
+double cpu_over(double seconds) {
+  double c0 = self_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  return self_cpu_ms() - c0;
+}
+
+void BM_LiveCpuIdle(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  qztest::LiveOriginProc origin({"--mode", "none"});
+  if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
+  engine();
+  std::vector<int> ids;
+  for (int i = 0; i < channels; ++i) {
+    std::string start = origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50");
+    // Each channel its own key: the same key would replace the one before.
+    size_t at = start.find("chan=c1");
+    start.replace(at, 7, "chan=c1x" + std::to_string(i));
+    int id = startLiveChannel(origin.init(8000 + i).c_str(), start.c_str(), nullptr, 0, nullptr);
+    if (id <= 0) return state.SkipWithError("a channel did not start");
+    ids.push_back(id);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // logged in
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    cpu += cpu_over(10);
+    wall += 10;
+  }
+  for (int id : ids) stopChannel(id);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // every channel freed
+  // The engine's own threads without a channel, over the same time.
+  double base = cpu_over(10);
+  state.counters["engine_cpu_ms_per_s"] = base / 10;
+  state.counters["cpu_ms_per_s_per_channel"] = (cpu / wall - base / 10) / channels;
+}
+BENCHMARK(BM_LiveCpuIdle)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_LiveCpuCdn(benchmark::State& state) {
+  qztest::LiveOriginProc origin;
+  if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
+  Engine& e = engine();
+  Host host;
+  std::string start = origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50");
+  int chan = startLiveChannel(origin.init(9001).c_str(), start.c_str(), nullptr, 1, &host);
+  if (chan <= 0) return state.SkipWithError("the channel did not start");
+  apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(e.port) + "/" + std::to_string(chan) + "/index.m3u8";
+  double cpu = 0, ffmpegCpu = 0, seconds = 0;
+  for (auto _ : state) {
+    // A player on the local server (ffmpeg at the live pace) while the engine's CPU is
+    // counted; then ffmpeg alone on nginx's copy for the same time.
+    double c0 = self_cpu_ms();
+    ChildRun player = run_child({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", url, "-t", "15", "-c", "copy",
+                                 "-f", "null", "-"});
+    cpu += self_cpu_ms() - c0;
+    ChildRun direct = run_child({"ffmpeg", "-v", "error", "-nostdin", "-re", "-i", origin.index_url(), "-t", "15",
+                                 "-c", "copy", "-f", "null", "-"});
+    if (player.wallMs < 0 || direct.wallMs < 0) return state.SkipWithError("ffmpeg could not read the channel");
+    ffmpegCpu += direct.cpuMs;
+    seconds += 15;
+  }
+  stopChannel(chan);
+  apiBufferCloseChan(chan);
+  state.counters["engine_cpu_ms_per_s"] = cpu / seconds;
+  state.counters["ffmpeg_cpu_ms_per_s"] = ffmpegCpu / seconds;
+  state.counters["ratio"] = ffmpegCpu > 0 ? cpu / ffmpegCpu : 0;
+}
+BENCHMARK(BM_LiveCpuCdn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
