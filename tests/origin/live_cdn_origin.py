@@ -93,7 +93,8 @@ class Origin:
                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
         cmd += video + ["-g", gop, "-keyint_min", gop, "-sc_threshold", "0"] + audio
         cmd += ["-f", "hls", "-hls_time", str(a.segment_seconds), "-hls_list_size", str(a.list_size),
-                "-start_number", "1", "-hls_flags", "delete_segments+omit_endlist+temp_file",
+                "-start_number", "1", "-hls_flags",
+                ("" if a.keep_segments else "delete_segments+") + "omit_endlist+temp_file",
                 "-hls_segment_filename", os.path.join(self.dir, "name_%d.ts"), os.path.join(self.dir, SOURCE)]
         err = open(os.path.join(self.work, "ffmpeg.log"), "w")
         self.ffmpeg = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -209,6 +210,8 @@ def main():
     ap.add_argument("--sid", type=int, default=7, help="stream id of the extra line")
     ap.add_argument("--no-extra", dest="extra", action="store_false", help="publish the index without the extra line")
     ap.add_argument("--max-bytes", type=int, default=1000, help="largest index published")
+    ap.add_argument("--keep-segments", action="store_true",
+                    help="keep segments that left the index (tests compare what they received with them)")
     ap.add_argument("--root", help="served folder (default: <workdir>/root)")
     ap.add_argument("--access-log", help="nginx access log (default: <workdir>/access.log)")
     ap.add_argument("--workdir", help="working folder (default: a new temporary one, removed at exit)")

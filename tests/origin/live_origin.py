@@ -117,13 +117,16 @@ class LiveOrigin:
                                               "--token", a.tracker_token,
                                               "--log", os.path.join(self.work, "tracker.log"),
                                               "--workdir", os.path.join(self.work, "tracker")])
-        self.peer = self.start("server_peer", [py, os.path.join(HERE, "test_server_peer.py"), "--listen", host,
-                                               "--log", os.path.join(self.work, "server_peer.log"),
-                                               "--workdir", os.path.join(self.work, "server_peer")])
         cdn = [py, os.path.join(HERE, "live_cdn_origin.py"), "--rid", a.rid, "--chid", a.chid,
                "--segment-seconds", str(a.segment_seconds), "--list-size", str(a.list_size),
-               "--listen", host, "--workdir", os.path.join(self.work, "cdn")]
+               "--listen", host, "--workdir", os.path.join(self.work, "cdn")] + (
+                   ["--keep-segments"] if a.keep_segments else [])
         self.cdn = self.start("cdn", cdn, stdin=True)
+        # The server peer serves the CDN's own segments.
+        self.peer = self.start("server_peer", [py, os.path.join(HERE, "test_server_peer.py"), "--listen", host,
+                                               "--log", os.path.join(self.work, "server_peer.log"),
+                                               "--workdir", os.path.join(self.work, "server_peer"),
+                                               "--segments", self.cdn.ready["dir"]])
         self.configure(a.mode)
         t = self.tracker.ready
         init = "aid=%s&tkn=%s&rid=%s&cgid=%d" % (a.aid, a.tkn, a.rid, a.cgid)
@@ -207,6 +210,7 @@ def main():
                          "(a Java host's RsaHelper unlocks it)")
     ap.add_argument("--segment-seconds", type=int, default=1, help="segment duration of the source")
     ap.add_argument("--list-size", type=int, default=4, help="segments listed in the CDN index")
+    ap.add_argument("--keep-segments", action="store_true", help="the CDN keeps segments that left its index")
     ap.add_argument("--ready-seconds", type=float, default=40, help="how long a program may take to start")
     ap.add_argument("--workdir", help="folder for logs and media (default: a temporary one, removed at exit)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")

@@ -164,10 +164,18 @@ class Origin:
             return "err unknown command " + cmd
         return fn(words[1:])
 
+    def wait_seconds(self):
+        """How long a pass may wait for input; a subclass with paced work answers less."""
+        return 0.5
+
+    def tick(self):
+        """Work a subclass does after every pass (pacing, polling)."""
+
     def serve(self):
         while self.running:
             rd = list(self.socks.values()) + list(self.extra.values()) + [self.ctl] + list(self.conns)
-            ready, _, _ = select.select(rd, [], [], 0.5)
+            ready, _, _ = select.select(rd, [], [], self.wait_seconds())
+            self.tick()
             for s in ready:
                 if s is self.ctl:
                     conn, _ = s.accept()

@@ -12,12 +12,13 @@ import random
 import struct
 
 from origin_common import Origin, add_common_arguments, be16, be32, blob32, int2ip, split_options, unmask
+from server_peer_live import PTT_HEADER, PTT_TO_SERVER, LiveServing
 
 PROTO = 0x7D055FFD
 VERSION = 0x00010008
 HEADER = 52
 NAMES = {4012: "quick", 4014: "storage", 4016: "changeip", 4017: "active", 4019: "quit", 4060: "ctrlack",
-         4110: "qos"}
+         4110: "qos", 4035: "contentack", 4036: "haveack", 4041: "request", 4043: "finish", 4045: "requestex"}
 
 
 class Client:
@@ -28,9 +29,10 @@ class Client:
         self.addr = None
         self.on = None
         self.seq = random.getrandbits(16)
+        self.chan = b""           # the channel hash of its quick connect
 
 
-class ServerPeer(Origin):
+class ServerPeer(Origin, LiveServing):
     header = HEADER
 
     def __init__(self, args):
@@ -41,6 +43,13 @@ class ServerPeer(Origin):
         self.result = 0
         self.hash = bytes.fromhex(args.hash) if args.hash else b""
         self.index = args.index.encode()
+        self.live_init(args.segments)
+
+    def wait_seconds(self):
+        return self.live_wait()
+
+    def tick(self):
+        self.live_tick()
 
     def header_of(self, typ, cc, seq, body, play=0, ts=0):
         h = struct.pack(">IIIIQIIIIIII", 0, PROTO, VERSION, typ, self.cid, cc, seq, 0, play, ts, 0, len(body))
@@ -50,6 +59,10 @@ class ServerPeer(Origin):
         on = "%s:%d" % sock.getsockname()
         plain = unmask(data, HEADER)
         if len(plain) < HEADER or struct.unpack(">I", plain[4:8])[0] != PROTO:
+            ptt = unmask(data, PTT_HEADER)
+            if len(ptt) >= PTT_HEADER and struct.unpack(">I", ptt[4:8])[0] == PTT_TO_SERVER:
+                self.on_ptt(ptt, src)
+                return
             self.write("in t=%d on=%s from=%s:%d type=0 len=%d" % (self.now(), on, src[0], src[1], len(data)))
             return
         _, _, ver, typ, cid, cc, seq, _, play, ts, _, blen = struct.unpack(">IIIIQIIIIIII", plain[:HEADER])
@@ -66,11 +79,19 @@ class ServerPeer(Origin):
             if c is None:
                 c = self.clients[cid] = Client(cid, cc)
             c.code = cc
+            if "chan" in fields:
+                c.chan = bytes.fromhex(fields["chan"])
         if c is None:
             return
         c.addr, c.on = src, sock.getsockname()[0]
         if typ == 4019:
             del self.clients[cid]
+            return
+        if typ in (4041, 4045):
+            self.on_request(c, typ, plain)
+            return
+        if typ == 4043:
+            self.on_finish(c, plain)
             return
         if not self.answer.get(typ, False):
             return
@@ -80,6 +101,7 @@ class ServerPeer(Origin):
                 body += blob32(self.hash) + blob32(self.index)
             c.seq += 1
             self.send(sock, src, self.header_of(4013, c.code, c.seq, body, play), "type=4013 cid=%d" % cid)
+            self.announce()
         elif typ == 4017 and cc == c.arranged:
             body = be32(0) + be32(1) + be32(0) + be16(0) + be32(0) + be16(0) + be16(0) + bytes([0, 255])
             self.send(sock, src, self.header_of(4018, c.code, 0, body, play, ts), "type=4018 cid=%d" % cid)
@@ -173,6 +195,7 @@ def main():
     ap.add_argument("--cid", type=lambda s: int(s, 0), default=0x5E5E0000000A11CE, help="its connect id")
     ap.add_argument("--hash", default="", help="hash (hex) in quick-connect replies")
     ap.add_argument("--index", default="index.m3u8", help="index file name in quick-connect replies")
+    ap.add_argument("--segments", help="the live CDN's segment folder: announce its index and serve its segments")
     ServerPeer(ap.parse_args()).run()
 
 
