@@ -85,16 +85,9 @@ unsigned CPTPClient::getFirstPieceMs() { return g_first_piece_ms.load(std::memor
 DownloadTask* CPTPClient::startAcceptResource(StorageObject* obj, Peer** peers, uint32_t downTag, uint16_t waitMs,
                                               uint32_t multiplier, uint8_t kind) {
   if (stopped_ != 0 || obj == nullptr || peers == nullptr || peers[0] == nullptr) return nullptr;
-  auto* t = new (std::nothrow) DownloadTask();
+  DownloadTask* t = createTask(obj, downTag, P2PUtils::getDownTsTimeout(obj->duration * 100, multiplier));
   if (t == nullptr) return nullptr;
-  t->tsIdx = obj->tsIdx;
-  t->objectHash = obj->hashV;
-  t->downTag = downTag;
-  t->object = obj;
-  t->durationMs = obj->duration * 100;
-  t->timeoutMs = P2PUtils::getDownTsTimeout(t->durationMs, multiplier);
   t->kind = kind;
-  t->firstRound = 1;
   t->waitMs = waitMs;
   int i = 0;
   if (peers[0]->kind != Peer::kKindCommon) {
@@ -102,10 +95,6 @@ DownloadTask* CPTPClient::startAcceptResource(StorageObject* obj, Peer** peers, 
     i = 1;
   }
   for (; i < DownloadTask::kCommonSlots && peers[i] != nullptr; ++i) t->common[t->commPeers++].fill(peers[i]);
-  if (!lock_storage_object(obj, t->objectHash, kStorageOwnerPtpClient)) {
-    delete t;
-    return nullptr;
-  }
   updateCurPeriodWaitMs(t);
   tasks_.push_front(t);
   Peer* up = t->up.get();
@@ -114,6 +103,24 @@ DownloadTask* CPTPClient::startAcceptResource(StorageObject* obj, Peer** peers, 
                       name_of(task_), source, static_cast<int>(downTag), static_cast<int>(t->tsIdx),
                       static_cast<int>(t->commPeers + (up != nullptr ? 1 : 0)), obj->resType);
   startedWindow.add(1);
+  return t;
+}
+
+DownloadTask* CPTPClient::createTask(StorageObject* obj, uint32_t downTag, uint32_t timeoutMs) {
+  if (obj == nullptr) return nullptr;
+  auto* t = new (std::nothrow) DownloadTask();
+  if (t == nullptr) return nullptr;
+  t->tsIdx = obj->tsIdx;
+  t->objectHash = obj->hashV;
+  t->downTag = downTag;
+  t->object = obj;
+  t->durationMs = obj->duration * 100;
+  t->timeoutMs = timeoutMs;
+  t->firstRound = 1;
+  if (!lock_storage_object(obj, t->objectHash, kStorageOwnerPtpClient)) {
+    delete t;
+    return nullptr;
+  }
   return t;
 }
 

@@ -247,6 +247,9 @@ class CPTPClient : public qz_event_handler {
   void procDownloadTimeout(uint64_t now);
   void TaskUpdateRange(DownloadTask* task);
   void TaskFinish(DownloadTask* task, uint64_t now);
+  // A task for the object, which the client locks (owner 1); not yet in the list. Null when
+  // memory or the lock cannot be had.
+  DownloadTask* createTask(StorageObject* obj, uint32_t downTag, uint32_t timeoutMs);
   // Unlinks and frees a task, releasing the client's lock on its object.
   void freeTask(DownloadTask*& task, bool force);
 

@@ -68,8 +68,10 @@ uint8_t CPTPClient::getBestCommPeer(DownloadTask* task, TaskPeer** best, uint32_
     best[pos] = s;
     scores[pos] = score;
     if (kept < 3) ++kept;
-    bool ratioGood = s->stepMatched != 0 && static_cast<uint32_t>(s->stepMatched) * 100 / s->stepAsked > minRatio;
-    if (s->stepAsked == 0 || ratioGood || score >= minScore) ++good;
+    // A slot asked for nothing in this step counts as good before any ratio is taken.
+    bool ratioGood = s->stepAsked == 0 ||
+                     (s->stepMatched != 0 && static_cast<uint32_t>(s->stepMatched) * 100 / s->stepAsked > minRatio);
+    if (ratioGood || score >= minScore) ++good;
   }
   if (goodOut != nullptr) *goodOut = static_cast<uint8_t>(std::min(good, kept));
   return static_cast<uint8_t>(kept);

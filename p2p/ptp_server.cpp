@@ -481,7 +481,8 @@ int CPTPServer::baseTimer() {
   servicedTasks = 0;
   for (ResDataTask* r = segments_.front(); r != nullptr;) {
     ResDataTask* after = segments_.next(r);
-    if (r->tasks.count > 0) {
+    // A segment still arriving (the live server's) waits for its send tasks whatever its countdown.
+    if (r->tasks.count > 0 || r->growing == ResDataTask::kArriving) {
       ++busySegments;
       check_task_list(r);
     } else if (r->linger > 0) {
@@ -510,7 +511,8 @@ void CPTPServer::check_task_list(ResDataTask* res) {
     }
     t = after;
   }
-  if (res->tasks.count == 0) res->linger = lingerTicks;
+  // Never shortens a longer countdown (the live server keeps a finished segment longer).
+  if (res->tasks.count == 0 && res->linger < lingerTicks) res->linger = lingerTicks;
 }
 
 bool CPTPServer::check_task(ResDataTask* res, PeerTask* task) {

@@ -43,6 +43,7 @@ struct PeerTask : qz_list_node {
   uint8_t percentRange = 0;
   uint8_t sub[4] = {0, 0, 0, 0};  // the kinds'
   uint8_t tryIdx = 0;
+  uint32_t subWord = 0;  // the kinds'
   vs_stack<unsigned int> resend;  // missing pieces to send again, read from its read index
 };
 
@@ -65,7 +66,10 @@ struct ResDataTask : qz_list_node {
   uint32_t tsIdx = 0;
   uint32_t durationMs = 0;
   uint16_t linger = 0;
-  uint8_t growing = 0;  // set by the live server for a segment still arriving
+  // 0 a stored segment; the live server keeps its states here (kArriving while the segment
+  // still arrives, then higher ones).
+  static constexpr uint8_t kArriving = 1;
+  uint8_t growing = 0;
   uint8_t subByte = 0;
   uint32_t available = 0;  // pieces available of a growing segment
   uint32_t sub[2] = {0, 0};

@@ -5,6 +5,7 @@
 
 #include "runtime/byte_order.h"
 #include "runtime/qz_time.h"
+#include "tests/p2p/support/drain_datagrams.h"
 
 namespace qztest {
 
@@ -66,24 +67,7 @@ Peer* HandNode::addPeer(LoopbackUdp& sock, uint64_t connectId, uint8_t kind) {
   return p;
 }
 
-std::vector<std::vector<uint8_t>> HandNode::drain(LoopbackUdp& sock) {
-  std::vector<std::vector<uint8_t>> out;
-  uint8_t buf[2048];
-  for (int idle = 0; idle < 50;) {
-    long n = sock.recv(buf, sizeof buf);
-    if (n < 0) {
-      // Loopback delivers at once; a short pause catches the last datagrams of a burst.
-      ++idle;
-      struct timespec ts = {0, 200000};
-      nanosleep(&ts, nullptr);
-      if (!out.empty() && idle > 5) break;
-      continue;
-    }
-    out.emplace_back(buf, buf + n);
-    idle = 0;
-  }
-  return out;
-}
+std::vector<std::vector<uint8_t>> HandNode::drain(LoopbackUdp& sock) { return drain_datagrams(sock); }
 
 void HandNode::toClient(LoopbackUdp& sock, std::vector<uint8_t> d) {
   qz_sock_addr from = addrOf(sock);

@@ -13,10 +13,8 @@
 
 namespace qztest {
 
-namespace {
-
 // The engine base's dispatch, reduced to what a transfer needs: the request messages.
-int on_peer_ctrl(unsigned char* data, int length, qz_sock_addr& from, void* context) {
+int dispatch_requests(unsigned char* data, int length, qz_sock_addr& from, void* context) {
   auto* trans = static_cast<CPeerTransBase*>(context);
   if (length < static_cast<int>(CP2PMsgHeader::HEADER_LEN)) return 0;
   if (!CP2PMsgHeader::accept_version(CP2PMsgHeader::parse_protoVer(data))) return 0;
@@ -24,8 +22,6 @@ int on_peer_ctrl(unsigned char* data, int length, qz_sock_addr& from, void* cont
   if (type >= 4040 && type <= 4049) trans->proc_msg(data, length, from);
   return 0;
 }
-
-}  // namespace
 
 // ---- TestLinks ----
 
@@ -86,25 +82,13 @@ void TestChanTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_
   if (obj != nullptr) free_storage_object(obj, obj->hashV, kStorageOwnerCreator, false);
 }
 
-// ---- PtpNode ----
+// ---- NodeParts ----
 
-namespace {
-const unsigned char kChanHash[20] = {0xC1, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
-                                     0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
-}
-
-PtpNode::PtpNode(uint64_t id, uint32_t chanId) : connectId(id), task(kChanHash, chanId, id) {
-  task.comm = &comm;
-  task.storage = &storage;
-  std::snprintf(task.m_shortName, sizeof task.m_shortName, "node-%llx", static_cast<unsigned long long>(id & 0xFFFF));
-}
-
-PtpNode::~PtpNode() { stop(); }
-
-bool PtpNode::open(uint16_t basePort, uint16_t range) {
-  if (reactor.open(64, 16, "ptp", &lock) != 0) return false;
+bool NodeParts::openParts(TestChanTask& task, CPeerTransBase& trans, uint16_t basePort, uint16_t range,
+                          comm_msg_fn onPeerCtrl, void* context) {
+  if (reactor.open(64, 16, "ptp", engineLock_ != nullptr ? engineLock_ : &lock) != 0) return false;
   if (comm.initialize(&reactor, basePort, range) != 0) return false;
-  if (comm.register_handle(CP2PMsgHeader::PROTOCOL_ID, on_peer_ctrl, &trans) != 0) return false;
+  if (comm.register_handle(CP2PMsgHeader::PROTOCOL_ID, onPeerCtrl, context) != 0) return false;
   storage.set_reactor(&reactor);
   if (storage.initialize_base(&task) != 0) return false;
   trans.setPeerLinks(&links);
@@ -114,20 +98,20 @@ bool PtpNode::open(uint16_t basePort, uint16_t range) {
   return true;
 }
 
-void PtpNode::openDetached() {
+void NodeParts::openPartsDetached(TestChanTask& task, CPeerTransBase& trans) {
   task.comm = nullptr;
   trans.setPeerLinks(&links);
   trans.initialize_base(nullptr, &task, nullptr);
   trans.start_work();
 }
 
-void PtpNode::run() {
+void NodeParts::run() {
   if (running_ || !open_) return;
   running_ = true;
   loop_ = std::thread([this] { reactor.run_reactor_event_loop(); });
 }
 
-void PtpNode::stop() {
+void NodeParts::stopParts(CPeerTransBase& trans) {
   if (running_) {
     reactor.end_reactor_event_loop();
     loop_.join();
@@ -141,21 +125,28 @@ void PtpNode::stop() {
   }
 }
 
-void PtpNode::locked(const std::function<void()>& f) {
+void NodeParts::locked(const std::function<void()>& f) {
   reactor.lock();
   f();
   reactor.unlock();
 }
 
-void PtpNode::putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint32_t duration) {
+StorageObject* NodeParts::segmentObject(const unsigned char* chanHash, uint32_t tsIdx, uint32_t duration) {
   unsigned char resHash[20] = {0};
   std::memcpy(resHash, &tsIdx, sizeof tsIdx);
   resHash[19] = 0x5E;
-  StorageObject* obj = create_storage_object(kChanHash, resHash, kStorageOwnerCreator, 0xFFFF);
-  if (obj == nullptr) return;
+  StorageObject* obj = create_storage_object(chanHash, resHash, kStorageOwnerCreator, 0xFFFF);
+  if (obj == nullptr) return nullptr;
   obj->resType = 2;
   obj->tsIdx = tsIdx;
   obj->duration = duration;
+  return obj;
+}
+
+void NodeParts::putSegmentOf(const unsigned char* chanHash, uint32_t tsIdx, const std::vector<uint8_t>& bytes,
+                             uint32_t duration) {
+  StorageObject* obj = segmentObject(chanHash, tsIdx, duration);
+  if (obj == nullptr) return;
   auto* data = static_cast<unsigned char*>(QZ_MALLOC(bytes.empty() ? 1 : bytes.size()));
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   obj->data = new CObjectValue(data, static_cast<uint32_t>(bytes.size()));
@@ -163,15 +154,29 @@ void PtpNode::putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint
   free_storage_object(obj, obj->hashV, kStorageOwnerCreator, false);
 }
 
+// ---- PtpNode ----
+
+namespace {
+const unsigned char kChanHash[20] = {0xC1, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                                     0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01, 0x02, 0x03, 0x04, 0x05};
+}
+
+PtpNode::PtpNode(uint64_t id, uint32_t chanId) : NodeParts(id), task(kChanHash, chanId, id) {
+  task.comm = &comm;
+  task.storage = &storage;
+  std::snprintf(task.m_shortName, sizeof task.m_shortName, "node-%llx", static_cast<unsigned long long>(id & 0xFFFF));
+}
+
+PtpNode::~PtpNode() { stop(); }
+
+bool PtpNode::open(uint16_t basePort, uint16_t range) {
+  return openParts(task, trans, basePort, range, dispatch_requests, &trans);
+}
+
 uint32_t PtpNode::download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier, uint32_t duration) {
-  unsigned char resHash[20] = {0};
-  std::memcpy(resHash, &tsIdx, sizeof tsIdx);
-  resHash[19] = 0x5E;
-  StorageObject* obj = create_storage_object(kChanHash, resHash, kStorageOwnerCreator, 0xFFFF);
+  // 600: 60 s, so a big transfer is never counted late.
+  StorageObject* obj = segmentObject(kChanHash, tsIdx, duration);
   if (obj == nullptr) return 0;
-  obj->resType = 2;
-  obj->tsIdx = tsIdx;
-  obj->duration = duration;  // 600: 60 s, so a big transfer is never counted late
   std::vector<Peer*> peers(from);
   peers.resize(DownloadTask::kCommonSlots + 1, nullptr);
   uint32_t before = trans.client.taskCount();
@@ -183,7 +188,7 @@ uint32_t PtpNode::download(uint32_t tsIdx, const std::vector<Peer*>& from, uint3
   return trans.client.tasks().front()->downTag;
 }
 
-std::pair<Peer*, Peer*> link_nodes(PtpNode& a, const qz_sock_addr& aAddr, PtpNode& b, const qz_sock_addr& bAddr,
+std::pair<Peer*, Peer*> link_nodes(NodeParts& a, const qz_sock_addr& aAddr, NodeParts& b, const qz_sock_addr& bAddr,
                                    uint8_t bKindAtA) {
   Peer* bAtA = a.links.add(b.connectId, bAddr, bKindAtA);
   Peer* aAtB = b.links.add(a.connectId, aAddr, Peer::kKindCommon);

@@ -84,50 +84,83 @@ class TestChanTask : public FakeChanTask {
   unsigned char sendBuf[2048];
 };
 
-class PtpNode {
+// What every test node of a channel's transfer side has: its reactor with a loop thread,
+// its transport, storage and table of linked peers. The node kinds add the channel task and
+// the transfer part and open them with openParts.
+class NodeParts {
  public:
-  explicit PtpNode(uint64_t connectId, uint32_t chanId = 7);
-  ~PtpNode();
-  PtpNode(const PtpNode&) = delete;
-  PtpNode& operator=(const PtpNode&) = delete;
+  explicit NodeParts(uint64_t id) : connectId(id) {}
+  NodeParts(const NodeParts&) = delete;
+  NodeParts& operator=(const NodeParts&) = delete;
 
-  // Reactor, transport (a port drawn from [basePort, basePort + range)), storage and
-  // coordinator; the peer-control datagrams go to the coordinator. False on failure.
-  bool open(uint16_t basePort, uint16_t range);
-  // Without reactor or sockets: the coordinator, client and server only, sends failing
-  // quietly (the fuzz targets).
-  void openDetached();
+  // Nodes of one process that stand for the channels of one engine share its lock (each
+  // reactor pass holds it, as the engine's main thread does); call before open.
+  void shareEngineLock(critical_section* engineLock) { engineLock_ = engineLock; }
+  // Reactor, transport (a port drawn from [basePort, basePort + range)) whose peer-control
+  // datagrams go to `onPeerCtrl`, storage and the transfer part, started. False on failure.
+  bool openParts(TestChanTask& task, CPeerTransBase& trans, uint16_t basePort, uint16_t range,
+                 comm_msg_fn onPeerCtrl, void* context);
+  // Without reactor or sockets: the transfer part only, sends failing quietly (fuzz targets).
+  void openPartsDetached(TestChanTask& task, CPeerTransBase& trans);
   // Runs the reactor on its own thread until stop().
   void run();
-  // Ends the loop, closes the transport: the node falls silent.
-  void stop();
+  // Ends the loop, stops the transfer part, closes the transport: the node falls silent.
+  void stopParts(CPeerTransBase& trans);
   // Runs f on the caller's thread under the reactor's lock.
   void locked(const std::function<void()>& f);
-
-  // Stores a segment (resource type 2) under its index; call under the lock or before run.
-  void putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint32_t duration = 600);
-  // Starts a download of the segment from the given linked peers (under the lock); the tag, 0 on failure.
-  uint32_t download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier = 4, uint32_t duration = 600);
   uint16_t port() { return comm.get_socket_port(); }
+
+  // A segment object (resource type 2) of the channel, holding one creator lock.
+  static StorageObject* segmentObject(const unsigned char* chanHash, uint32_t tsIdx, uint32_t duration);
+  // Stores a segment under its index; call under the lock or before run.
+  void putSegmentOf(const unsigned char* chanHash, uint32_t tsIdx, const std::vector<uint8_t>& bytes,
+                    uint32_t duration);
 
   uint64_t connectId;
   critical_section lock;
   qz_select_reactor reactor;
   CChanComm comm;
   TestStorage storage;
-  TestChanTask task;
   TestLinks links;
-  TestPeerTrans trans;
 
  private:
+  critical_section* engineLock_ = nullptr;
   std::thread loop_;
   bool running_ = false;
   bool open_ = false;
 };
 
+// The request messages of a P2P engine's dispatch (4040..4049 to the transfer part in
+// `context`), for nodes without a notify part.
+int dispatch_requests(unsigned char* data, int length, qz_sock_addr& from, void* context);
+
+class PtpNode : public NodeParts {
+ public:
+  explicit PtpNode(uint64_t connectId, uint32_t chanId = 7);
+  ~PtpNode();
+
+  // Reactor, transport, storage and coordinator; the request datagrams go to the
+  // coordinator. False on failure.
+  bool open(uint16_t basePort, uint16_t range);
+  // Without reactor or sockets: the coordinator, client and server only, sends failing
+  // quietly (the fuzz targets).
+  void openDetached() { openPartsDetached(task, trans); }
+  void stop() { stopParts(trans); }
+
+  // Stores a segment (resource type 2) under its index; call under the lock or before run.
+  void putSegment(uint32_t tsIdx, const std::vector<uint8_t>& bytes, uint32_t duration = 600) {
+    putSegmentOf(task.m_chanHash, tsIdx, bytes, duration);
+  }
+  // Starts a download of the segment from the given linked peers (under the lock); the tag, 0 on failure.
+  uint32_t download(uint32_t tsIdx, const std::vector<Peer*>& from, uint32_t multiplier = 4, uint32_t duration = 600);
+
+  TestChanTask task;
+  TestPeerTrans trans;
+};
+
 // Gives each node a record of the other at the given address (host order), codes
 // matching; returns a's record of b and b's record of a.
-std::pair<Peer*, Peer*> link_nodes(PtpNode& a, const qz_sock_addr& aAddr, PtpNode& b, const qz_sock_addr& bAddr,
+std::pair<Peer*, Peer*> link_nodes(NodeParts& a, const qz_sock_addr& aAddr, NodeParts& b, const qz_sock_addr& bAddr,
                                    uint8_t bKindAtA = Peer::kKindCommon);
 
 // n bytes of a fixed pseudo-random sequence.

@@ -1,0 +1,28 @@
+#include "tests/p2p/support/drain_datagrams.h"
+
+#include <time.h>
+
+#include "tests/runtime/support/loopback_udp.h"
+
+namespace qztest {
+
+std::vector<std::vector<uint8_t>> drain_datagrams(LoopbackUdp& sock) {
+  std::vector<std::vector<uint8_t>> out;
+  uint8_t buf[2048];
+  for (int idle = 0; idle < 50;) {
+    long n = sock.recv(buf, sizeof buf);
+    if (n < 0) {
+      // Loopback delivers at once; a short pause catches the last datagrams of a burst.
+      ++idle;
+      struct timespec ts = {0, 200000};
+      nanosleep(&ts, nullptr);
+      if (!out.empty() && idle > 5) break;
+      continue;
+    }
+    out.emplace_back(buf, buf + n);
+    idle = 0;
+  }
+  return out;
+}
+
+}  // namespace qztest

@@ -1,0 +1,14 @@
+// Reading what reached a test's loopback socket.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qztest {
+
+class LoopbackUdp;
+
+// Every datagram waiting at a loopback socket (a short pause catches the end of a burst).
+std::vector<std::vector<uint8_t>> drain_datagrams(LoopbackUdp& sock);
+
+}  // namespace qztest
