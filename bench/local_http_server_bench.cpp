@@ -2,14 +2,13 @@
 // from a tmpfs, both read by wrk on loopback in the same run: 1 MB and 64 KB segments with
 // 1 and 16 connections, in alternating rounds so both see the same load on a busy machine.
 // The counters give requests/s and MB/s of each (the medians) and the ratio.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +77,8 @@ struct Servers {
         << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
         << "error_log " << dir << "/error.log warn;\nevents { worker_connections 256; }\n"
         << "http {\n  access_log off;\n  client_body_temp_path " << dir << "/b;\n  proxy_temp_path " << dir
-        << "/p;\n  fastcgi_temp_path " << dir << "/f;\n  uwsgi_temp_path " << dir << "/u;\n  scgi_temp_path "
-        << dir << "/s;\n  sendfile on;\n  keepalive_timeout 60;\n  keepalive_requests 1000000;\n"
+        << "/p;\n  fastcgi_temp_path " << dir << "/f;\n  uwsgi_temp_path " << dir << "/u;\n  scgi_temp_path " << dir
+        << "/s;\n  sendfile on;\n  keepalive_timeout 60;\n  keepalive_requests 1000000;\n"
         << "  server { listen 127.0.0.1:" << p << "; root " << dir << "; }\n}\n";
     nginx = fork();
     if (nginx == 0) {

@@ -141,8 +141,8 @@ int CBufferMgr::init(int chanId, uint32_t blockLen, uint64_t totalLen, uint8_t s
                      const char* link, uint8_t bkIdMap) {
   if (solution == 0 || (brand == 0 && (solution == 4 || solution == 5))) {
     CSysLogSync::static_syslog_to_server(
-        1, "buffer mgr, init chan, wrong type, chan_id:%d, len:[%u,%llu], type:%d, brand:%d, size:%u", chanId,
-        blockLen, static_cast<unsigned long long>(totalLen), solution, brand, bufferCount);
+        1, "buffer mgr, init chan, wrong type, chan_id:%d, len:[%u,%llu], type:%d, brand:%d, size:%u", chanId, blockLen,
+        static_cast<unsigned long long>(totalLen), solution, brand, bufferCount);
     return 0;
   }
   std::lock_guard<critical_section> guard(bufferLock);

@@ -60,9 +60,9 @@ class CBufferMgr : public IBufferMgr {
   int pushRPDPlaylist(int chanId, RPDPlaylistBase* playlist, unsigned char& changed) override;
   int pushTirnM3u8(int chanId, unsigned char*& text, unsigned short len, unsigned value) override;
   // `pin`, when given, keeps the result's area alive after the lock is released.
-  const uint8_t* pop(int chanId, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
-                     uint32_t offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
-                     uint64_t& total, int& requestId, DataPin* pin);
+  const uint8_t* pop(int chanId, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId, uint32_t offset,
+                     uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total,
+                     int& requestId, DataPin* pin);
   const unsigned char* hostPop(int chanId, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
                                uint32_t offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
                                uint64_t& total, int& requestId) override;
@@ -78,8 +78,8 @@ class CBufferMgr : public IBufferMgr {
   uint32_t getBlockLen(int chanId);
   unsigned getProxyCachedMs(int chanId) override;
   uint8_t isBlockExists(int chanId, uint16_t track, uint32_t blockId, uint8_t resType) override;
-  void updatePushStatus(int chanId, uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent,
-                        uint8_t finished, const char* name);
+  void updatePushStatus(int chanId, uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent, uint8_t finished,
+                        const char* name);
   // Delivers the channel's queued events after the lock is released.
   int procHttpProxyEvent(int chanId) override;
   // The solution type of the channel's buffer, or 0; no log line.

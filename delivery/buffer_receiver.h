@@ -22,9 +22,8 @@ class CBufferReceiverBase : public ChanReciever {
 
   int onPublishMetric(int chanId, unsigned long startClock, CChanMetric& metric) override;
   int onPublishState(int chanId, unsigned long startClock, CChanMetric& metric) override;
-  int onPublishTs(int chanId, unsigned tsIdx, const unsigned char* data, unsigned len, unsigned offset,
-                  unsigned hintMs, unsigned total, unsigned extra, int requestId, unsigned char type,
-                  unsigned char& ready) override;
+  int onPublishTs(int chanId, unsigned tsIdx, const unsigned char* data, unsigned len, unsigned offset, unsigned hintMs,
+                  unsigned total, unsigned extra, int requestId, unsigned char type, unsigned char& ready) override;
   int onPublishM3u8(int chanId, unsigned char*& text, unsigned short len, unsigned value) override;
   int onPublishRPDPlaylist(int chanId, RPDPlaylistBase* playlist, unsigned char& changed) override;
   int onUpdateDrmIndex(int chanId, vs_vector& failedBlocks) override;

@@ -133,8 +133,7 @@ void ChanBufferBase::freeBlocks(Qz_List<ChanBlock>& list) {
   while (ChanBlock* b = list.pop_front()) free_mem_block(b);
 }
 
-void ChanBufferBase::getTsIdx(uint32_t blockId, uint32_t capacity, uint32_t& tsIdx, uint32_t& tsLen,
-                              uint32_t& extra) {
+void ChanBufferBase::getTsIdx(uint32_t blockId, uint32_t capacity, uint32_t& tsIdx, uint32_t& tsLen, uint32_t& extra) {
   if (bkIdMap == 0) {
     tsIdx = blockId;
     tsLen = capacity;

@@ -32,8 +32,8 @@ struct ChanBlock : qz_list_node {
   uint8_t isInit;     // DRM buffers: a track part of an init
   uint8_t complete;   // the block holds all its data
   uint32_t popCount;
-  uint8_t consumed;   // handed out completely (or retired)
-  uint8_t* data;      // pinned area of `capacity` bytes
+  uint8_t consumed;  // handed out completely (or retired)
+  uint8_t* data;     // pinned area of `capacity` bytes
 };
 
 // Pop types and push resource types.

@@ -132,8 +132,8 @@ int CDrmBufferBase::pushInit(uint32_t blockId, const uint8_t* data, uint32_t len
   if (offset == 0) removeOldDrmInit();
   Qz_List<RPDInf>* infs = rpd != nullptr ? rpd->getInitInf(blockId) : nullptr;
   if (infs == nullptr) {
-    QZ_LOG_LEVEL_ERR(1, "[%d] drm buf base, push, can not find init rpd, resType:%d, block:%u", static_cast<int>(chanId),
-                     kPushResInit, blockId);
+    QZ_LOG_LEVEL_ERR(1, "[%d] drm buf base, push, can not find init rpd, resType:%d, block:%u",
+                     static_cast<int>(chanId), kPushResInit, blockId);
     return -3;
   }
   if (static_cast<uint64_t>(offset) + len >= total) {
@@ -148,8 +148,8 @@ int CDrmBufferBase::pushInit(uint32_t blockId, const uint8_t* data, uint32_t len
   return static_cast<int>(len);
 }
 
-int CDrmBufferBase::pushSegment(uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
-                                uint32_t duration, uint32_t total, uint8_t& ready) {
+int CDrmBufferBase::pushSegment(uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t duration,
+                                uint32_t total, uint8_t& ready) {
   if (offset == 0) removeOldDrmRpdAndSegment();
   RPDSegment* segment = rpd != nullptr ? rpd->getSegment(blockId) : nullptr;
   if (segment == nullptr) {
@@ -310,8 +310,8 @@ const char* CDrmBufferBase::mediaText(uint8_t m3u8Type, uint16_t track, uint32_t
 }
 
 const uint8_t* CDrmBufferBase::pop(uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
-                                   uint32_t offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
-                                   uint32_t& tsLen, uint64_t& total, int& requestId, DataPin* pin) {
+                                   uint32_t offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
+                                   uint64_t& total, int& requestId, DataPin* pin) {
   requestId = 0;
   len = 0;
   if (popType == kPopIndex) {

@@ -97,8 +97,8 @@ class CDrmBufferBase : public ChanBufferBase {
     uint32_t len;
   };
   std::vector<PinnedText> pinned_;
-  int pushInit(uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t duration,
-               uint32_t total, uint8_t& ready);
+  int pushInit(uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t duration, uint32_t total,
+               uint8_t& ready);
   int pushSegment(uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset, uint32_t duration,
                   uint32_t total, uint8_t& ready);
   void copyToTracks(const RPDInf* part, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,

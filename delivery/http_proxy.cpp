@@ -131,13 +131,12 @@ const uint8_t* CHttpProxy::getResource(int chanId, const char* uri, uint8_t extC
   if (solution == 2 || solution == 3 || solution == 6)
     return getHlsResource(chanId, uri, solution, extCode, pos, len, total, popType, blockId, tsIdx, requestId, wait,
                           name, blockIdText, ext, pin);
-  return getDrmResource(chanId, uri, solution, extCode, pos, len, total, popType, blockId, tsIdx, requestId, wait,
-                        name, blockIdText, ext, pin);
+  return getDrmResource(chanId, uri, solution, extCode, pos, len, total, popType, blockId, tsIdx, requestId, wait, name,
+                        blockIdText, ext, pin);
 }
 
-const uint8_t* CHttpProxy::getMptResource(int chanId, uint64_t pos, uint32_t& len, uint64_t& total,
-                                          uint8_t& popType, uint32_t& blockId, uint32_t& tsIdx, int& requestId,
-                                          DataPin* pin) {
+const uint8_t* CHttpProxy::getMptResource(int chanId, uint64_t pos, uint32_t& len, uint64_t& total, uint8_t& popType,
+                                          uint32_t& blockId, uint32_t& tsIdx, int& requestId, DataPin* pin) {
   len = 0;
   popType = kPopData;
   // The item's own block length rules positions; 512 KiB when the buffer gives none.
@@ -152,10 +151,10 @@ const uint8_t* CHttpProxy::getMptResource(int chanId, uint64_t pos, uint32_t& le
   return skip_into(data, len, d);
 }
 
-const uint8_t* CHttpProxy::getHlsResource(int chanId, const char* uri, uint8_t solution, uint8_t extCode,
-                                          uint64_t pos, uint32_t& len, uint64_t& total, uint8_t& popType,
-                                          uint32_t& blockId, uint32_t& tsIdx, int& requestId, uint8_t& wait,
-                                          const char* name, const char* blockIdText, const char* ext, DataPin* pin) {
+const uint8_t* CHttpProxy::getHlsResource(int chanId, const char* uri, uint8_t solution, uint8_t extCode, uint64_t pos,
+                                          uint32_t& len, uint64_t& total, uint8_t& popType, uint32_t& blockId,
+                                          uint32_t& tsIdx, int& requestId, uint8_t& wait, const char* name,
+                                          const char* blockIdText, const char* ext, DataPin* pin) {
   len = 0;
   const uint8_t tsType = downloadTypeOf(chanId, uri, ext);
   if (tsType == 0) return nullptr;
@@ -186,17 +185,17 @@ const uint8_t* CHttpProxy::getHlsResource(int chanId, const char* uri, uint8_t s
   blockId = block;
   tsIdx = ts;
   uint32_t capacity = 0, tsLen = 0;
-  const uint8_t* data = mgr()->pop(chanId, popType, 0, kAnyTrack, blockId, offset, len, capacity, tsIdx, tsLen,
-                                   total, requestId, pin);
+  const uint8_t* data =
+      mgr()->pop(chanId, popType, 0, kAnyTrack, blockId, offset, len, capacity, tsIdx, tsLen, total, requestId, pin);
   data = skip_into(data, len, skip);
   wait = data != nullptr && len > 0 && pos + len >= tsLen ? 0 : 1;
   return data;
 }
 
-const uint8_t* CHttpProxy::getDrmResource(int chanId, const char* uri, uint8_t solution, uint8_t extCode,
-                                          uint64_t pos, uint32_t& len, uint64_t& total, uint8_t& popType,
-                                          uint32_t& blockId, uint32_t& tsIdx, int& requestId, uint8_t& wait,
-                                          const char* name, const char* blockIdText, const char* ext, DataPin* pin) {
+const uint8_t* CHttpProxy::getDrmResource(int chanId, const char* uri, uint8_t solution, uint8_t extCode, uint64_t pos,
+                                          uint32_t& len, uint64_t& total, uint8_t& popType, uint32_t& blockId,
+                                          uint32_t& tsIdx, int& requestId, uint8_t& wait, const char* name,
+                                          const char* blockIdText, const char* ext, DataPin* pin) {
   len = 0;
   const uint8_t tsType = downloadTypeOf(chanId, uri, ext);
   if (tsType == 0) return nullptr;
@@ -220,8 +219,8 @@ const uint8_t* CHttpProxy::getDrmResource(int chanId, const char* uri, uint8_t s
   tsIdx = block;
   uint32_t capacity = 0, tsLen = 0;
   const uint32_t offset = popType == kPopIndex ? 0 : (pos > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(pos));
-  const uint8_t* data = mgr()->pop(chanId, popType, m3u8Type, track, blockId, offset, len, capacity, tsIdx, tsLen,
-                                   total, requestId, pin);
+  const uint8_t* data =
+      mgr()->pop(chanId, popType, m3u8Type, track, blockId, offset, len, capacity, tsIdx, tsLen, total, requestId, pin);
   if (popType == kPopIndex) data = skip_into(data, len, pos);
   wait = data == nullptr || len == 0 || pos + len < tsLen ? 1 : 0;
   return data;

@@ -23,12 +23,12 @@ class CHttpProxy : public httpResource {
   uint16_t getListenPort(uint8_t force) override;
   uint8_t drag(int chanId, const char* uri, uint8_t extCode, uint64_t pos, int& requestId, const char* name,
                const char* blockIdText) override;
-  const uint8_t* getResource(int chanId, const char* uri, uint8_t extCode, uint64_t pos, uint32_t& len,
-                             uint64_t& total, uint8_t& replyKind, uint8_t& popType, uint32_t& blockId,
-                             uint32_t& tsIdx, int& requestId, uint8_t& wait, const char* name,
-                             const char* blockIdText, const char* ext, DataPin* pin) override;
-  int releaseSource(int chanId, const char* uri, const uint8_t* data, uint8_t extCode, uint32_t blockId,
-                    uint32_t tsIdx, uint64_t pos, uint32_t len, uint8_t popType, uint8_t sent, uint8_t finished,
+  const uint8_t* getResource(int chanId, const char* uri, uint8_t extCode, uint64_t pos, uint32_t& len, uint64_t& total,
+                             uint8_t& replyKind, uint8_t& popType, uint32_t& blockId, uint32_t& tsIdx, int& requestId,
+                             uint8_t& wait, const char* name, const char* blockIdText, const char* ext,
+                             DataPin* pin) override;
+  int releaseSource(int chanId, const char* uri, const uint8_t* data, uint8_t extCode, uint32_t blockId, uint32_t tsIdx,
+                    uint64_t pos, uint32_t len, uint8_t popType, uint8_t sent, uint8_t finished,
                     const char* name) override;
   void close(int) {}
 
@@ -36,8 +36,7 @@ class CHttpProxy : public httpResource {
   static uint8_t getPopType(uint8_t solution, uint8_t extCode, const char* name, const char* ext);
   static uint8_t getDrmM3u8Type(uint8_t solution, uint8_t popType, const char* name);
   // track, kind and the file part of a name (null when the name has no second '_').
-  static void getIndexFilename(const char* name, uint32_t& track, uint32_t& kind, const char*& file,
-                               uint8_t solution);
+  static void getIndexFilename(const char* name, uint32_t& track, uint32_t& kind, const char*& file, uint8_t solution);
   // The reply kind of one request: plain for the media and index extensions, else chunked.
   static uint8_t replyKindOf(uint8_t extCode) { return extCode >= 1 && extCode <= 6 ? 1 : 2; }
 

@@ -25,8 +25,8 @@ class httpResource {
                                      const char* blockIdText, const char* ext, DataPin* pin) = 0;
   // A piece of reply data is done with (`finished`: the whole reply).
   virtual int releaseSource(int chanId, const char* uri, const uint8_t* data, uint8_t extCode, uint32_t blockId,
-                            uint32_t tsIdx, uint64_t pos, uint32_t len, uint8_t popType, uint8_t sent,
-                            uint8_t finished, const char* name) = 0;
+                            uint32_t tsIdx, uint64_t pos, uint32_t len, uint8_t popType, uint8_t sent, uint8_t finished,
+                            const char* name) = 0;
 
  protected:
   ~httpResource() = default;

@@ -8,7 +8,7 @@ namespace {
 // Refreshes of another kind (a plain playlist) have no place in a DRM buffer.
 RPDPlaylist* as_drm(RPDPlaylistBase* playlist) {
   return playlist != nullptr && playlist->kind == RPDPlaylistBase::kKindDrm ? static_cast<RPDPlaylist*>(playlist)
-                                                                             : nullptr;
+                                                                            : nullptr;
 }
 
 }  // namespace

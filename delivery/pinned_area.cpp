@@ -14,9 +14,7 @@ struct alignas(16) AreaHead {
   uint32_t size;
 };
 
-AreaHead* head_of(const uint8_t* area) {
-  return reinterpret_cast<AreaHead*>(const_cast<uint8_t*>(area)) - 1;
-}
+AreaHead* head_of(const uint8_t* area) { return reinterpret_cast<AreaHead*>(const_cast<uint8_t*>(area)) - 1; }
 
 }  // namespace
 

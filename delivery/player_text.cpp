@@ -41,15 +41,27 @@ std::string xmlAttr(const char* text) {
   std::string out;
   for (const char* p = text; p != nullptr && *p != 0; ++p) {
     switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         // Control characters have no place in an attribute; XML 1.0 forbids most of them.
-        if (control(*p)) out += "&#32;";
-        else out += *p;
+        if (control(*p))
+          out += "&#32;";
+        else
+          out += *p;
     }
   }
   return out;

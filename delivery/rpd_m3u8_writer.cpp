@@ -100,12 +100,14 @@ void build_master(RPDPlaylist& p, DrmM3u8Cache& cache) {
       continue;
     }
     if (t->type == 1) {
-      appendf(m, "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"%s\",URI=\"%d_audio.m3u8\",NAME=\"%d_audio.m3u8\",BANDWIDTH=%u,CHANNELS=%d\r\n",
+      appendf(m,
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"%s\",URI=\"%d_audio.m3u8\",NAME=\"%d_audio.m3u8\",BANDWIDTH=%u,"
+              "CHANNELS=%d\r\n",
               "audioGroup", t->id, t->id, t->bandwidth, t->channels);
     } else if (t->type == 2) {
       const double rate = t->frameRateDen != 0 ? static_cast<double>(t->frameRateNum) / t->frameRateDen : 0.0;
-      appendf(m, "#EXT-X-STREAM-INF:BANDWIDTH=%u,RESOLUTION=%dx%d,FRAME-RATE=%0.2f,", t->bandwidth, t->width,
-              t->height, rate);
+      appendf(m, "#EXT-X-STREAM-INF:BANDWIDTH=%u,RESOLUTION=%dx%d,FRAME-RATE=%0.2f,", t->bandwidth, t->width, t->height,
+              rate);
       m += "CODECS=\"";
       for (const char* a : audioCodecs) appendf(m, "%s,", a);
       appendf(m, "%s\",AUDIO=\"%s\"\r\n", text_or_empty(t->codecs), "audioGroup");

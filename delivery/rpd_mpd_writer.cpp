@@ -3,6 +3,8 @@
 // XML (and '$' for DASH templates), so it can add no element, attribute or template.
 // $Number$ names the block: every Period's startNumber is the block id of its first
 // segment, and a gap in the block ids (a failed segment removed) opens a new Period.
+#include "delivery/rpd_mpd_writer.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdarg>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "delivery/rpd_mpd_writer.h"
 
 #include "delivery/player_text.h"
 #include "delivery/rpd_playlist.h"
@@ -55,23 +55,27 @@ const RPDInf* record_of(const Qz_List<RPDInf>& infs, uint16_t trackId) {
   return nullptr;
 }
 
-const char* ext_of(const RPDInit* init) {
-  return RPDPlaylistBase::getUriSuffix(init->uri, init->uriLen);
-}
+const char* ext_of(const RPDInit* init) { return RPDPlaylistBase::getUriSuffix(init->uri, init->uriLen); }
 
 // The AdaptationSet and Representation heads of a track.
 void track_head(std::string& m, const RPDTrack* t) {
   const std::string codecs = player_text::xmlAttr(t->codecs);
   if (t->type == 1) {
-    appendf(m, "<AdaptationSet id=\"%d\" contentType=\"audio\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\r\n",
+    appendf(m,
+            "<AdaptationSet id=\"%d\" contentType=\"audio\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\r\n",
             t->id);
     // The track's own sampling rate; 48000 when the index gives none.
-    appendf(m, "<Representation id=\"%d\" mimeType=\"audio/mp4\" codecs=\"%s\" bandwidth=\"%u\" audioSamplingRate=\"%u\">\r\n",
-            t->id, codecs.c_str(), t->bandwidth, t->sampleRate != 0 ? t->sampleRate : 48000u);
+    appendf(
+        m,
+        "<Representation id=\"%d\" mimeType=\"audio/mp4\" codecs=\"%s\" bandwidth=\"%u\" audioSamplingRate=\"%u\">\r\n",
+        t->id, codecs.c_str(), t->bandwidth, t->sampleRate != 0 ? t->sampleRate : 48000u);
   } else {
-    appendf(m, "<AdaptationSet id=\"%d\" contentType=\"video\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\r\n",
+    appendf(m,
+            "<AdaptationSet id=\"%d\" contentType=\"video\" segmentAlignment=\"true\" bitstreamSwitching=\"true\">\r\n",
             t->id);
-    appendf(m, "<Representation id=\"%d\" mimeType=\"video/mp4\" codecs=\"%s\" bandwidth=\"%u\" width=\"%d\" height=\"%d\" frameRate=\"%u/%u\">\r\n",
+    appendf(m,
+            "<Representation id=\"%d\" mimeType=\"video/mp4\" codecs=\"%s\" bandwidth=\"%u\" width=\"%d\" "
+            "height=\"%d\" frameRate=\"%u/%u\">\r\n",
             t->id, codecs.c_str(), t->bandwidth, t->width, t->height, t->frameRateNum, t->frameRateDen);
   }
 }
@@ -178,8 +182,8 @@ void RPDPlaylist::generateLiveDrmMpd(DrmMpdNode* node, unsigned char, char*) {
           appendf(m,
                   "<SegmentTemplate timescale=\"%d\" presentationTimeOffset=\"%" PRIu64
                   "\" initialization=\"%d_%d_%s\" media = \"%d_%d_seg_$Number$.%s\" startNumber = \"%u\" >\r\n",
-                  kTimescale, own != nullptr ? own->startTime : startT, t->id, 1, init.c_str(), t->id, 2,
-                  ext.c_str(), run.front()->tsIdx);
+                  kTimescale, own != nullptr ? own->startTime : startT, t->id, 1, init.c_str(), t->id, 2, ext.c_str(),
+                  run.front()->tsIdx);
         } else {
           appendf(m,
                   "<SegmentTemplate timescale=\"%d\" initialization=\"%d_%d_%s\" media = \"%d_%d_seg_$Number$.%s\" "

@@ -25,10 +25,14 @@ bool read_number(const char* text, uint32_t n, uint32_t& p, uint64_t& value) {
   while (p < n) {
     const char c = text[p];
     unsigned d;
-    if (is_digit(c)) d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else break;
+    if (is_digit(c))
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      break;
     if (value > (std::numeric_limits<uint64_t>::max() - d) / static_cast<unsigned>(base)) return false;
     value = value * static_cast<unsigned>(base) + d;
     ++p;
@@ -119,8 +123,10 @@ int parseThinHttpRequest(const char* text, uint32_t len, ThinHttpRequest& out) {
     const char* v = heads + items[i].value_offset;
     const uint32_t vn = items[i].value_len;
     if (items[i].type == kHttpHeadConnection) {
-      if (vn >= 10 && strncasecmp(v, "keep-alive", 10) == 0) out.connection = 1;
-      else if (vn >= 5 && strncasecmp(v, "close", 5) == 0) out.connection = 2;
+      if (vn >= 10 && strncasecmp(v, "keep-alive", 10) == 0)
+        out.connection = 1;
+      else if (vn >= 5 && strncasecmp(v, "close", 5) == 0)
+        out.connection = 2;
     } else if (items[i].type == kHttpHeadRange && out.rangeMode == 0 && vn >= 5 && strncasecmp(v, "bytes", 5) == 0) {
       read_range(v, vn, out);
     }

@@ -20,7 +20,7 @@ struct ThinHttpRequest {
   uint64_t rangeLast;    // mode 1 with a last byte: that byte
   uint32_t pathOffset;   // the path in the head text
   uint32_t pathLen;
-  uint32_t headers;      // known header lines read
+  uint32_t headers;  // known header lines read
 };
 
 // Results of parseThinHttpRequest besides a head's length.

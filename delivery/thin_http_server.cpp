@@ -1,7 +1,7 @@
 #include "delivery/thin_http_server.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,8 +139,9 @@ int CThinHttpServer::openListen(uint8_t force, bool isReset, uint16_t prevPort) 
     again = 1;
     int fd = qz_sock_socket(false);
     if (fd <= 0) {
-      QZ_LOG_LEVEL_ERR(1, isReset ? "ThinHttpServer,reset,failed to open socket!(%d,%d)"
-                                  : "ThinHttpServer,failed to open socket!(%d,%d)",
+      QZ_LOG_LEVEL_ERR(1,
+                       isReset ? "ThinHttpServer,reset,failed to open socket!(%d,%d)"
+                               : "ThinHttpServer,failed to open socket!(%d,%d)",
                        fd, errno);
       return 0;
     }

@@ -95,8 +95,8 @@ int CThinHttpWorker::fillSets(fd_set* read, fd_set* write, int maxFd) {
   for (ClientNode* c = clients.front(); c != nullptr; c = clients.next(c)) {
     if (c->closing) continue;
     if (c->in.room() > 0) FD_SET(c->fd, read);
-    const bool blocked = c->outSent < c->out.size() || (c->piece != nullptr && c->pieceSent < c->pieceLen &&
-                                                        c->headSent);
+    const bool blocked =
+        c->outSent < c->out.size() || (c->piece != nullptr && c->pieceSent < c->pieceLen && c->headSent);
     if (blocked) FD_SET(c->fd, write);
     if (c->fd > maxFd) maxFd = c->fd;
   }
@@ -219,8 +219,8 @@ void CThinHttpWorker::startRequest(ClientNode* c, const ThinHttpRequest& req, ui
   // Each request's own extension decides between a plain and a chunked reply.
   c->replyKind = c->extCode >= 1 && c->extCode <= 6 ? 1 : 2;
   int requestId = static_cast<int>(c->requestId);
-  if (provider->drag(static_cast<int>(c->chanId), c->uri, c->extCode, c->pos, requestId, c->name,
-                     c->blockIdText) == 1) {
+  if (provider->drag(static_cast<int>(c->chanId), c->uri, c->extCode, c->pos, requestId, c->name, c->blockIdText) ==
+      1) {
     c->requestId = static_cast<uint32_t>(requestId);
     // A seek replaces the player's older connections to the channel.
     for (ClientNode* o = clients.front(); o != nullptr; o = clients.next(o))
@@ -261,9 +261,9 @@ void CThinHttpWorker::resourceStep(ClientNode* c) {
     uint32_t blockId = c->blockId, tsIdx = c->tsIdx;
     int requestId = static_cast<int>(c->requestId);  // what the provider writes is not kept
     DataPin pin;
-    const uint8_t* data = provider->getResource(static_cast<int>(c->chanId), c->uri, c->extCode, c->pos, len, total,
-                                                kind, popType, blockId, tsIdx, requestId, wait, c->name,
-                                                c->blockIdText, c->ext, &pin);
+    const uint8_t* data =
+        provider->getResource(static_cast<int>(c->chanId), c->uri, c->extCode, c->pos, len, total, kind, popType,
+                              blockId, tsIdx, requestId, wait, c->name, c->blockIdText, c->ext, &pin);
     c->popType = popType;
     c->blockId = blockId;
     c->tsIdx = tsIdx;
@@ -348,7 +348,8 @@ void CThinHttpWorker::buildHead(ClientNode* c) {
   const bool partial = !chunked && (c->rangeMode != 0 || c->extCode != 2);
   const uint32_t status = partial ? 206 : 200;
   std::string& h = c->out;
-  appendf(h, "HTTP/1.1 %u %s\r\nServer: local/1.0.1\r\nDate: %s\r\nContent-Type: %s;charset=utf-8\r\nConnection: %s\r\n",
+  appendf(h,
+          "HTTP/1.1 %u %s\r\nServer: local/1.0.1\r\nDate: %s\r\nContent-Type: %s;charset=utf-8\r\nConnection: %s\r\n",
           status, CHttpUtils::httpd_ReasonFromCode(status), date, c->contentType, "keep-alive");
   if (chunked) {
     h += "Transfer-Encoding: chunked\r\n\r\n";
@@ -419,8 +420,8 @@ bool CThinHttpWorker::flushOut(ClientNode* c) {
 int CThinHttpWorker::sendPiece(ClientNode* c, uint32_t& sent) {
   // A short head goes out together with the start of the piece.
   const size_t headLeft = c->out.size() - c->outSent;
-  const int n = send_two(c->fd, c->out.data() + c->outSent, headLeft, c->piece + c->pieceSent,
-                         c->pieceLen - c->pieceSent);
+  const int n =
+      send_two(c->fd, c->out.data() + c->outSent, headLeft, c->piece + c->pieceSent, c->pieceLen - c->pieceSent);
   if (n < 0) return -1;
   size_t got = static_cast<size_t>(n);
   if (got < headLeft) {
@@ -493,8 +494,8 @@ void CThinHttpWorker::sendResource(ClientNode* c) {
       release(c, nullptr, 1, 0);
     } else if (c->end != 0 && c->pos >= c->end) {
       release(c, nullptr, 1, 1);
-      QZ_LOG_LEVEL_RECORD(3, "ThinHttp-proxy,finished to send:%s,last len:%u,sock:%d, retry:%u", c->uri,
-                          c->pieceLen, c->fd, c->retries);
+      QZ_LOG_LEVEL_RECORD(3, "ThinHttp-proxy,finished to send:%s,last len:%u,sock:%d, retry:%u", c->uri, c->pieceLen,
+                          c->fd, c->retries);
       finishRequest(c);
       // A request that was waiting behind this one may already have its first piece.
       if (c->piece == nullptr && c->out.empty()) return;

@@ -17,7 +17,7 @@
 class httpResource;
 
 struct ClientNode : qz_list_node {
-  uint8_t closing;        // close at the next pass
+  uint8_t closing;  // close at the next pass
   int fd;
   uint8_t lastTick;       // the loop's second counter at the last accept, read or kept-alive send
   uint8_t method;         // 1 GET, 2 POST or DELETE, 4 PUT (logged only)
@@ -29,39 +29,39 @@ struct ClientNode : qz_list_node {
   uint8_t extCode;        // of the file extension, 255 for any other
   uint8_t replyKind;      // 1 plain, 2 chunked
   uint16_t uriCap;
-  char* uri;              // the request path, NUL-terminated, owned
+  char* uri;  // the request path, NUL-terminated, owned
   const char* contentType;
   uint32_t blockId;
   uint32_t tsIdx;
-  uint64_t pos;           // position of the next piece in the resource
-  uint64_t end;           // end (exclusive) of the reply; 0 while not known
-  uint8_t wait;           // the provider asked to try again later
+  uint64_t pos;  // position of the next piece in the resource
+  uint64_t end;  // end (exclusive) of the reply; 0 while not known
+  uint8_t wait;  // the provider asked to try again later
   uint64_t retryAt;
   uint32_t retries;
-  const uint8_t* piece;   // being sent, null when none
-  uint64_t total;         // length of the resource
+  const uint8_t* piece;  // being sent, null when none
+  uint64_t total;        // length of the resource
   uint32_t pieceSent;
   uint32_t pieceLen;
   uint32_t requestId;
-  uint32_t chanId;        // from the path; all bits when none
+  uint32_t chanId;  // from the path; all bits when none
   uint8_t popType;
-  const char* name;       // in `uri`
-  const char* ext;        // in `uri`
+  const char* name;         // in `uri`
+  const char* ext;          // in `uri`
   const char* blockIdText;  // in `uri`, or null
 
   // Beyond the record of the reply itself:
   qz_sock_addr peer;
-  uint8_t active;         // a request is being answered (a new one waits behind it)
-  uint8_t rangeChecked;   // the Range was checked against the total
-  uint8_t finishAfterOut; // the queued bytes are the whole reply (not-found, 416)
+  uint8_t active;          // a request is being answered (a new one waits behind it)
+  uint8_t rangeChecked;    // the Range was checked against the total
+  uint8_t finishAfterOut;  // the queued bytes are the whole reply (not-found, 416)
   uint8_t rangeHasLast;
   uint64_t rangeFirst;
   uint64_t rangeLast;
-  DataPin pin;            // holds `piece`'s area
-  std::string out;        // head, chunk line or page bytes not yet sent
+  DataPin pin;      // holds `piece`'s area
+  std::string out;  // head, chunk line or page bytes not yet sent
   size_t outSent;
-  ThinHttpInput in;  // bytes received and not yet taken as a request
-  char extLower[16];      // the extension in lower case, for the table
+  ThinHttpInput in;   // bytes received and not yet taken as a request
+  char extLower[16];  // the extension in lower case, for the table
 };
 
 class CThinHttpWorker {

@@ -55,7 +55,8 @@ ChanMpqTs* CVodMpqBuffer::findTs(uint32_t tsIdx) {
 
 uint32_t CVodMpqBuffer::getBlockCount() {
   uint32_t n = 0;
-  for (ChanMpqTs* t = tsNodes.front(); t != nullptr; t = tsNodes.next(t)) n += static_cast<uint32_t>(t->blockList.count);
+  for (ChanMpqTs* t = tsNodes.front(); t != nullptr; t = tsNodes.next(t))
+    n += static_cast<uint32_t>(t->blockList.count);
   return n;
 }
 
@@ -149,8 +150,10 @@ const uint8_t* CVodMpqBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t& 
   ChanMpqTs* found = nullptr;
   for (ChanMpqTs* t = tsNodes.front(); t != nullptr; t = tsNodes.next(t)) {
     if (t->consumed) continue;
-    if (static_cast<uint64_t>(t->tsIdx) + 2 <= tsIdx) t->consumed = 1;  // the player has moved on
-    else if (t->tsIdx == tsIdx && found == nullptr) found = t;
+    if (static_cast<uint64_t>(t->tsIdx) + 2 <= tsIdx)
+      t->consumed = 1;  // the player has moved on
+    else if (t->tsIdx == tsIdx && found == nullptr)
+      found = t;
   }
   if (found == nullptr) return nullptr;
   ChanMpqBlock* block = findBlock(found->blockList, blockId);

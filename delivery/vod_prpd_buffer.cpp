@@ -70,8 +70,8 @@ int CVodPrpdBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_
 }
 
 const uint8_t* CVodPrpdBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t& blockId, uint32_t offset,
-                                   uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
-                                   uint64_t& total, int&, DataPin* pin) {
+                                   uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total,
+                                   int&, DataPin* pin) {
   len = 0;
   if (popType == kPopIndex) {
     recordKeyPoint(m3u8RequestMs, "event_play_request_m3u8_for_player");
@@ -91,8 +91,10 @@ const uint8_t* CVodPrpdBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint32_t&
   ChanBlock* found = nullptr;
   for (ChanBlock* b = blocks.front(); b != nullptr; b = blocks.next(b)) {
     if (b->consumed) continue;
-    if (static_cast<uint64_t>(b->tsIdx) + 2 <= tsIdx) b->consumed = 1;  // the player has moved on
-    else if (b->tsIdx == tsIdx && found == nullptr) found = b;
+    if (static_cast<uint64_t>(b->tsIdx) + 2 <= tsIdx)
+      b->consumed = 1;  // the player has moved on
+    else if (b->tsIdx == tsIdx && found == nullptr)
+      found = b;
   }
   // A segment handed out a moment ago can be read again while it is kept.
   if (found == nullptr)

@@ -7,8 +7,8 @@
 
 extern "C" {
 
-int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand,
-                      const char* link, uint8_t blockMap) {
+int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand, const char* link,
+                      uint8_t blockMap) {
   IBufferMgr* mgr = qz_get_buffer_mgr();
   if (mgr == nullptr) return 0;
   const int created = mgr->init(chan, blockLength, size, solution, brand, link != nullptr ? link : "", blockMap);
@@ -17,8 +17,8 @@ int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t sol
 }
 
 const unsigned char* apiBufferPop(int chan, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
-                                  uint32_t* offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
-                                  uint32_t& tsLen, uint64_t& total, int& requestId) {
+                                  uint32_t* offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx, uint32_t& tsLen,
+                                  uint64_t& total, int& requestId) {
   len = 0;
   IBufferMgr* mgr = qz_get_buffer_mgr();
   if (mgr == nullptr) return nullptr;

@@ -48,12 +48,12 @@ char* copyStandardM3u8(int chan, uint32_t& length);
 // Creates the channel's player buffer; with a VOD layer installed, its result once the
 // channel's item was handed to the buffer (see qz_buffer_opened_fn), else the manager's.
 QZ_API int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand,
-                      const char* link, uint8_t blockMap);
+                             const char* link, uint8_t blockMap);
 // Index text (pop type 1), segment (2) or init (3) data of the channel's buffer, or null.
 // The data stays valid until the next apiBufferPop of the channel or its close.
 QZ_API const unsigned char* apiBufferPop(int chan, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
-                                  uint32_t* offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
-                                  uint32_t& tsLen, uint64_t& total, int& requestId);
+                                         uint32_t* offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
+                                         uint32_t& tsLen, uint64_t& total, int& requestId);
 QZ_API uint8_t apiIsBlockExists(int chan, uint16_t track, uint32_t block, uint8_t resType);
 // A new player request (a seek): the VOD buffers drop what they hold.
 QZ_API void apiBufferClearChan(int chan, int requestId);

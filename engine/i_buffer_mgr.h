@@ -29,14 +29,14 @@ class IBufferMgr {
 
   // The host's buffer calls.
   // Creates the channel's buffer by solution type; 1 when one was created.
-  virtual int init(int chan, uint32_t blockLen, uint64_t totalLen, uint8_t solution, uint8_t brand,
-                   const char* link, uint8_t bkIdMap) = 0;
+  virtual int init(int chan, uint32_t blockLen, uint64_t totalLen, uint8_t solution, uint8_t brand, const char* link,
+                   uint8_t bkIdMap) = 0;
   virtual void close(int chan) = 0;
   // A pop for the host: the data stays valid until the host's next pop of the channel
   // or the channel's close.
-  virtual const unsigned char* hostPop(int chan, uint8_t popType, uint8_t m3u8Type, uint16_t track,
-                                       uint32_t& blockId, uint32_t offset, uint32_t& len, uint32_t& capacity,
-                                       uint32_t& tsIdx, uint32_t& tsLen, uint64_t& total, int& requestId) = 0;
+  virtual const unsigned char* hostPop(int chan, uint8_t popType, uint8_t m3u8Type, uint16_t track, uint32_t& blockId,
+                                       uint32_t offset, uint32_t& len, uint32_t& capacity, uint32_t& tsIdx,
+                                       uint32_t& tsLen, uint64_t& total, int& requestId) = 0;
   virtual uint8_t isBlockExists(int chan, uint16_t track, uint32_t blockId, uint8_t resType) = 0;
   virtual void setAesKey(int chan, const char* keyText) = 0;
   // 1 segments, 2 blocks; 0 when the channel has no buffer.

@@ -28,8 +28,9 @@ std::string live_text(uint32_t init, uint32_t first, uint32_t last, uint32_t seq
                   ",TS=1,SH=5\n" + kTracks + "INIT:URI=init_" + std::to_string(init) +
                   ".m4s\nINIT-INF:ID=1,RANGE=0-100;ID=2,RANGE=100-50;\n";
   for (uint32_t s = first; s <= last; ++s)
-    t += "SEGMENT:URI=seg_" + std::to_string(s) + ".m4s\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-1000,STARTTIME=" +
-         std::to_string(s * 180000) + ",KEYFRAME=0|500;ID=2,DURATION=2.0,RANGE=1000-2000;\n";
+    t += "SEGMENT:URI=seg_" + std::to_string(s) +
+         ".m4s\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-1000,STARTTIME=" + std::to_string(s * 180000) +
+         ",KEYFRAME=0|500;ID=2,DURATION=2.0,RANGE=1000-2000;\n";
   return t;
 }
 
@@ -261,7 +262,8 @@ TEST(DrmBuffers, VodDragWindowAndNewRequests) {
   std::string t = "HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=0,TS=1,TYPE=vod\n" + std::string(kTracks) +
                   "INIT:URI=init_0.m4s\nINIT-INF:ID=1,RANGE=0-100;ID=2,RANGE=100-50;\n";
   for (int s = 1; s <= 45; ++s)
-    t += "SEGMENT:URI=seg_" + std::to_string(s) + ".m4s\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-1000;ID=2,DURATION=2.0,RANGE=1000-2000;\n";
+    t += "SEGMENT:URI=seg_" + std::to_string(s) +
+         ".m4s\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-1000;ID=2,DURATION=2.0,RANGE=1000-2000;\n";
   uint8_t changed = 0;
   b.pushRPDPlaylist(playlist(t), changed);
   EXPECT_EQ(b.playlist()->getSegment(20)->uri, std::string("seg_20.m4s")) << "numbered from the init's 0";

@@ -1,5 +1,5 @@
-// DRM channels end to end: an ffmpeg DASH rendition (H.264 + AAC fMP4) turned into RPD
-// texts and transfer blocks (tests/delivery/data/make_drm_items.py) is pushed in 1,400-byte
+// DRM channels end to end: ffmpeg's DASH and HLS fMP4 renditions (H.264 + AAC) turned into
+// RPD texts and transfer blocks (tests/delivery/data/make_drm_items.py) is pushed in 1,400-byte
 // pieces into the four DRM buffers and read back through the local HTTP server by ffprobe,
 // ffmpeg and a crawler that fetches every name each index lists and compares it with
 // ffmpeg's own files; every manifest passes xmllint.
@@ -28,21 +28,32 @@
 namespace {
 
 constexpr unsigned kPiece = 1400;
-const std::string kDash = std::string(QZ_BINARY_DIR) + "/test-media/drm_dash";
+const std::string kMedia = std::string(QZ_BINARY_DIR) + "/test-media/";
+const std::string kSource = "-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=f=440:r=48000 -t 12 ";
+const std::string kCodecs = "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac ";
 
-// ffmpeg's DASH files, made once per build tree.
-bool make_dash() {
-  std::ifstream probe(kDash + "/x.mpd");
+// One of ffmpeg's fMP4 renditions: its directory and the index the items are made from.
+struct Source {
+  std::string dir, index, muxer;
+};
+const Source kDash = {kMedia + "drm_dash", "x.mpd",
+                      "-f dash -seg_duration 2 -use_template 1 -use_timeline 1 "
+                      "-adaptation_sets 'id=0,streams=v id=1,streams=a' -init_seg_name 'init_$RepresentationID$.m4s' "
+                      "-media_seg_name 'seg_$RepresentationID$_$Number$.m4s' x.mpd"};
+const Source kHls = {kMedia + "drm_hls_fmp4", "master.m3u8",
+                     "-map 0:v -map 1:a -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_type fmp4 "
+                     "-var_stream_map 'v:0,agroup:aud a:0,agroup:aud' -master_pl_name master.m3u8 "
+                     "-hls_fmp4_init_filename 'init_%v.mp4' -hls_segment_filename 'seg_%v_%d.m4s' 'media_%v.m3u8'"};
+
+// ffmpeg's files, made once per build tree.
+bool make_source(const Source& s) {
+  std::ifstream probe(s.dir + "/" + s.index);
   if (probe) return true;
   int status = 0;
-  const std::string tmp = kDash + ".tmp" + std::to_string(getpid());
+  const std::string tmp = s.dir + ".tmp" + std::to_string(getpid());
   qztest::run_command("rm -rf '" + tmp + "' && mkdir -p '" + tmp + "' && cd '" + tmp +
-                          "' && timeout 300 ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=s=640x360:r=25 -f lavfi "
-                          "-i sine=f=440:r=48000 -t 12 -c:v libx264 -preset veryfast -g 50 -keyint_min 50 "
-                          "-sc_threshold 0 -c:a aac -f dash -seg_duration 2 -use_template 1 -use_timeline 1 "
-                          "-adaptation_sets 'id=0,streams=v id=1,streams=a' -init_seg_name 'init_$RepresentationID$.m4s' "
-                          "-media_seg_name 'seg_$RepresentationID$_$Number$.m4s' x.mpd 2>&1 && cd .. && rm -rf '" +
-                          kDash + "' && mv '" + tmp + "' '" + kDash + "'",
+                          "' && timeout 300 ffmpeg -v error -nostdin -y " + kSource + kCodecs + s.muxer +
+                          " 2>&1 && cd .. && rm -rf '" + s.dir + "' && mv '" + tmp + "' '" + s.dir + "'",
                       &status);
   return status == 0;
 }
@@ -50,7 +61,7 @@ bool make_dash() {
 struct Items {
   qztest::TempDir dir;
   int segments = 0;
-  std::map<int, std::string> repOfTrack;  // track id -> ffmpeg representation id
+  std::map<std::pair<int, int>, std::string> files;  // (track, block number; 0 the init) -> ffmpeg's file
   std::string text(const std::string& name) const {
     std::vector<uint8_t> b = qztest::read_file(dir.file(name));
     return std::string(b.begin(), b.end());
@@ -58,19 +69,21 @@ struct Items {
   std::vector<uint8_t> block(const std::string& name) const { return qztest::read_file(dir.file(name)); }
 };
 
-// The blocks and RPD texts; live start times are counted from `base90k`.
-bool make_items(Items& items, uint64_t base90k) {
+// The blocks and RPD texts of a source; live start times are counted from `base90k`.
+bool make_items(Items& items, const Source& source, uint64_t base90k) {
+  if (!make_source(source)) return false;
   int status = 0;
-  const std::string out = qztest::run_command("python3 '" + std::string(QZ_SOURCE_DIR) +
-                                                  "/tests/delivery/data/make_drm_items.py' '" + kDash + "' x.mpd '" +
-                                                  items.dir.path() + "' " + std::to_string(base90k) + " 6 2>&1",
-                                              &status);
+  const std::string out = qztest::run_command(
+      "python3 '" + std::string(QZ_SOURCE_DIR) + "/tests/delivery/data/make_drm_items.py' '" + source.dir + "' " +
+          source.index + " '" + items.dir.path() + "' " + std::to_string(base90k) + " 6 2>&1",
+      &status);
   if (status != 0) return false;
   items.segments = std::atoi(out.c_str());
-  std::istringstream tracks(items.text("tracks.txt"));
-  int id;
-  std::string rep, kind;
-  while (tracks >> id >> rep >> kind) items.repOfTrack[id] = rep;
+  std::istringstream files(items.text("files.txt"));
+  int track;
+  std::string number, path;
+  while (files >> track >> number >> path)
+    items.files[{track, number == "init" ? 0 : std::atoi(number.c_str())}] = path;
   return items.segments > 0;
 }
 
@@ -94,12 +107,11 @@ void push_playlist(int chan, const std::string& text) {
 // <track>_2_..._<n>.m4s its segment n (VOD numbering counts the init as block 0).
 std::string expected_file(const Items& items, const std::string& name, bool vod) {
   const int track = std::atoi(name.c_str());
-  const std::string rep = items.repOfTrack.at(track);
   const int kind = std::atoi(name.c_str() + name.find('_') + 1);
-  if (kind == 1) return kDash + "/init_" + rep + ".m4s";
-  int n = std::atoi(name.c_str() + name.rfind('_') + 1);
-  if (!vod) n -= 100;
-  return kDash + "/seg_" + rep + "_" + std::to_string(n) + ".m4s";
+  int n = kind == 1 ? 0 : std::atoi(name.c_str() + name.rfind('_') + 1);
+  if (kind != 1 && !vod) n -= 100;
+  auto f = items.files.find({track, n});
+  return f != items.files.end() ? f->second : "(none)";
 }
 
 std::string attr(const std::string& text, size_t from, const std::string& name) {
@@ -160,8 +172,8 @@ void check_crawl(const Items& items, int chan, const std::string& index, bool vo
     const qztest::HttpReply got = qztest::curl_get(qztest::local_url(chan, name));
     const std::vector<uint8_t> want = qztest::read_file(expected_file(items, name, vod));
     EXPECT_FALSE(want.empty()) << name;
-    EXPECT_TRUE(got.body == std::string(want.begin(), want.end())) << name << " (" << got.body.size() << " bytes, want "
-                                                                    << want.size() << ")";
+    EXPECT_TRUE(got.body == std::string(want.begin(), want.end()))
+        << name << " (" << got.body.size() << " bytes, want " << want.size() << ")";
   }
   if (index.find(".mpd") != std::string::npos) {
     qztest::TempDir d;
@@ -181,12 +193,11 @@ void check_players(int chan, const std::string& index, bool live) {
   EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;
   const std::string limit = live ? " -t 4" : "";
-  const std::string copy = qztest::run_command("timeout 120 ffmpeg -nostdin -v error" +
-                                                   std::string(live && index.find(".m3u8") != std::string::npos
-                                                                   ? " -live_start_index 0"
-                                                                   : "") +
-                                                   " -i '" + url + "' -map 0" + limit + " -c copy -f null - 2>&1",
-                                               &status);
+  const std::string copy = qztest::run_command(
+      "timeout 120 ffmpeg -nostdin -v error" +
+          std::string(live && index.find(".m3u8") != std::string::npos ? " -live_start_index 0" : "") + " -i '" + url +
+          "' -map 0" + limit + " -c copy -f null - 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << copy;
   EXPECT_EQ(copy, "");
   if (!live) {
@@ -197,59 +208,64 @@ void check_players(int chan, const std::string& index, bool live) {
 }
 
 TEST(DrmDelivery, VodItemsAsHlsAndDash) {
-  ASSERT_TRUE(make_dash()) << "ffmpeg failed to make the DASH fixture (ffmpeg with libx264 and aac needed)";
-  Items items;
-  ASSERT_TRUE(make_items(items, 0)) << "make_drm_items.py failed (python3 needed)";
-  const std::string vod = items.text("vod.rpd");
-  for (uint8_t solution : {7, 8}) {
-    SCOPED_TRACE(int(solution));
-    const int chan = qztest::fresh_chan();
-    ASSERT_EQ(qztest::local_mgr()->init(chan, 0, 0, solution, 1, "https://key.example/k?id=0000000", 0), 1);
-    CIndexFilenameIdMap* names = qz_singleton<CIndexFilenameIdMap>::instance();
-    names->init(chan, RES_TYPE_DRM_RPD, solution, static_cast<unsigned>(items.segments + 1));
-    names->addFromIndex(chan, vod.c_str(), 0);
-    push_playlist(chan, vod);
-    push_block(chan, 4, 0, items.block("init.blk"));
-    for (int n = 1; n <= items.segments; ++n) push_block(chan, 2, static_cast<uint32_t>(n), items.block("seg_" + std::to_string(n) + ".blk"));
-    const std::string index = solution == 7 ? "master.m3u8" : "item.mpd";
-    check_players(chan, index, false);
-    check_crawl(items, chan, index, true);
-    names->close(chan);
-    qztest::local_mgr()->close(chan);
+  for (const Source* source : {&kDash, &kHls}) {
+    SCOPED_TRACE(source->index);
+    Items items;
+    ASSERT_TRUE(make_items(items, *source, 0)) << "ffmpeg (libx264, aac) or python3 failed to make the items";
+    const std::string vod = items.text("vod.rpd");
+    for (uint8_t solution : {7, 8}) {
+      SCOPED_TRACE(int(solution));
+      const int chan = qztest::fresh_chan();
+      ASSERT_EQ(qztest::local_mgr()->init(chan, 0, 0, solution, 1, "https://key.example/k?id=0000000", 0), 1);
+      CIndexFilenameIdMap* names = qz_singleton<CIndexFilenameIdMap>::instance();
+      names->init(chan, RES_TYPE_DRM_RPD, solution, static_cast<unsigned>(items.segments + 1));
+      names->addFromIndex(chan, vod.c_str(), 0);
+      push_playlist(chan, vod);
+      push_block(chan, 4, 0, items.block("init.blk"));
+      for (int n = 1; n <= items.segments; ++n)
+        push_block(chan, 2, static_cast<uint32_t>(n), items.block("seg_" + std::to_string(n) + ".blk"));
+      const std::string index = solution == 7 ? "master.m3u8" : "item.mpd";
+      check_players(chan, index, false);
+      check_crawl(items, chan, index, true);
+      names->close(chan);
+      qztest::local_mgr()->close(chan);
+    }
   }
 }
 
 // A live channel as its publisher feeds it: every refresh, then the next segment's block.
 TEST(DrmDelivery, LiveChannelsAsHlsAndDash) {
-  ASSERT_TRUE(make_dash()) << "ffmpeg failed to make the DASH fixture (ffmpeg with libx264 and aac needed)";
-  Items items;
-  // Start times on the wall clock, so the newest segment ends about now.
-  const uint64_t base = (qz_time_sec() - 12) * 90000ull;
-  ASSERT_TRUE(make_items(items, base)) << "make_drm_items.py failed (python3 needed)";
-  for (uint8_t solution : {4, 5}) {
-    SCOPED_TRACE(int(solution));
-    const int chan = qztest::fresh_chan();
-    ASSERT_EQ(qztest::local_mgr()->init(chan, 0, 0, solution, 2, "", 0), 1);
-    auto feed = [&](int k) {
-      push_playlist(chan, items.text("live_" + std::to_string(k) + ".rpd"));
-      push_block(chan, 2, static_cast<uint32_t>(100 + k), items.block("seg_" + std::to_string(k) + ".blk"));
-    };
-    push_playlist(chan, items.text("live_1.rpd"));
-    push_block(chan, 4, 100, items.block("init.blk"));
-    for (int k = 1; k <= 3; ++k) feed(k);
-    std::atomic<bool> stop{false};
-    std::thread publisher([&] {
-      for (int k = 4; k <= items.segments - 1 && !stop; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        feed(k);
-      }
-    });
-    const std::string index = solution == 4 ? "master.m3u8" : "live.mpd";
-    check_players(chan, index, true);
-    publisher.join();
-    check_crawl(items, chan, index, false);
-    stop = true;
-    qztest::local_mgr()->close(chan);
+  for (const Source* source : {&kDash, &kHls}) {
+    SCOPED_TRACE(source->index);
+    Items items;
+    // Start times on the wall clock, so the newest segment ends about now.
+    const uint64_t base = (qz_time_sec() - 12) * 90000ull;
+    ASSERT_TRUE(make_items(items, *source, base)) << "ffmpeg (libx264, aac) or python3 failed to make the items";
+    for (uint8_t solution : {4, 5}) {
+      SCOPED_TRACE(int(solution));
+      const int chan = qztest::fresh_chan();
+      ASSERT_EQ(qztest::local_mgr()->init(chan, 0, 0, solution, 2, "", 0), 1);
+      auto feed = [&](int k) {
+        push_playlist(chan, items.text("live_" + std::to_string(k) + ".rpd"));
+        push_block(chan, 2, static_cast<uint32_t>(100 + k), items.block("seg_" + std::to_string(k) + ".blk"));
+      };
+      push_playlist(chan, items.text("live_1.rpd"));
+      push_block(chan, 4, 100, items.block("init.blk"));
+      for (int k = 1; k <= 3; ++k) feed(k);
+      std::atomic<bool> stop{false};
+      std::thread publisher([&] {
+        for (int k = 4; k <= items.segments - 1 && !stop; ++k) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          feed(k);
+        }
+      });
+      const std::string index = solution == 4 ? "master.m3u8" : "live.mpd";
+      check_players(chan, index, true);
+      publisher.join();
+      check_crawl(items, chan, index, false);
+      stop = true;
+      qztest::local_mgr()->close(chan);
+    }
   }
 }
 

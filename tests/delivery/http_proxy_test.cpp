@@ -21,12 +21,15 @@ TEST(HttpProxy, PopTypeByNameAndSolution) {
     const char* ext;
     uint8_t pop;
   } rows[] = {
-      {0, "x.ts", ".ts", 0},          {1, "v.mp4", ".mp4", 2},          {1, "x.m3u8", ".m3u8", 2},
-      {2, "index.m3u8", ".m3u8", 1},  {2, "seg_1.ts", ".ts", 2},        {3, "index.M3U8", ".M3U8", 1},
-      {3, "live_12.ts", ".ts", 2},    {6, "a.rpp", ".rpp", 2},          {4, "master.m3u8", ".m3u8", 1},
-      {4, "2_video.m3u8", ".m3u8", 1}, {5, "x.mpd", ".mpd", 1},         {4, "2_1_init.rpp", ".rpp", 3},
-      {4, "2_2_seg_5.m4s", ".m4s", 2}, {7, "1_2_seg_5.m4s", ".m4s", 2}, {8, "1_3_x.m4s", ".m4s", 0},
-      {8, "noUnderscore.m4s", ".m4s", 0}, {9, "x.ts", ".ts", 2},
+      {0, "x.ts", ".ts", 0},           {1, "v.mp4", ".mp4", 2},
+      {1, "x.m3u8", ".m3u8", 2},       {2, "index.m3u8", ".m3u8", 1},
+      {2, "seg_1.ts", ".ts", 2},       {3, "index.M3U8", ".M3U8", 1},
+      {3, "live_12.ts", ".ts", 2},     {6, "a.rpp", ".rpp", 2},
+      {4, "master.m3u8", ".m3u8", 1},  {4, "2_video.m3u8", ".m3u8", 1},
+      {5, "x.mpd", ".mpd", 1},         {4, "2_1_init.rpp", ".rpp", 3},
+      {4, "2_2_seg_5.m4s", ".m4s", 2}, {7, "1_2_seg_5.m4s", ".m4s", 2},
+      {8, "1_3_x.m4s", ".m4s", 0},     {8, "noUnderscore.m4s", ".m4s", 0},
+      {9, "x.ts", ".ts", 2},
   };
   for (const Row& r : rows)
     EXPECT_EQ(CHttpProxy::getPopType(r.solution, 0, r.name, r.ext), r.pop) << int(r.solution) << " " << r.name;
@@ -104,13 +107,13 @@ TEST(HttpProxy, NoBufferNoData) {
   uint64_t total = 0;
   uint8_t kind = 0, pop = 0, wait = 0;
   int rid = 0;
-  EXPECT_EQ(proxy.getResource(9, "/9/abc.ts", 1, 0, len, total, kind, pop, blockId, tsIdx, rid, wait, "abc.ts",
-                              nullptr, ".ts", nullptr),
+  EXPECT_EQ(proxy.getResource(9, "/9/abc.ts", 1, 0, len, total, kind, pop, blockId, tsIdx, rid, wait, "abc.ts", nullptr,
+                              ".ts", nullptr),
             nullptr);
   EXPECT_EQ(len, 0u);
   EXPECT_TRUE(log.contains("get chan solution failed, uri:/9/abc.ts, chanId:9"));
-  EXPECT_EQ(proxy.getResource(0, "/0/abc.ts", 1, 0, len, total, kind, pop, blockId, tsIdx, rid, wait, "abc.ts",
-                              nullptr, ".ts", nullptr),
+  EXPECT_EQ(proxy.getResource(0, "/0/abc.ts", 1, 0, len, total, kind, pop, blockId, tsIdx, rid, wait, "abc.ts", nullptr,
+                              ".ts", nullptr),
             nullptr);
   EXPECT_TRUE(log.contains("get chan id failed, uri:/0/abc.ts"));
   // A plain live name without a block number pops all bits and waits.

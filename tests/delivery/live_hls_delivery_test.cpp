@@ -127,10 +127,10 @@ TEST(LiveHlsDelivery, FfmpegCopiesTheStream) {
   feeder.start(true);
   usleep(50000);
   int status = -1;
-  const std::string out = qztest::run_command("timeout 120 ffmpeg -nostdin -v error -i '" +
-                                                  qztest::local_url(chan, "index.m3u8") +
-                                                  "' -map 0 -c copy -f null - 2>&1",
-                                              &status);
+  const std::string out =
+      qztest::run_command("timeout 120 ffmpeg -nostdin -v error -i '" + qztest::local_url(chan, "index.m3u8") +
+                              "' -map 0 -c copy -f null - 2>&1",
+                          &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
   feeder.join();
@@ -141,10 +141,10 @@ TEST(LiveHlsDelivery, FfmpegCopiesTheStream) {
   Feeder again(receiver, second, f, 201);
   again.start(false);
   again.join();
-  const std::string streams = qztest::run_command(
-      "timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
-          qztest::local_url(second, "index.m3u8") + "' 2>&1",
-      &status);
+  const std::string streams =
+      qztest::run_command("timeout 60 ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
+                              qztest::local_url(second, "index.m3u8") + "' 2>&1",
+                          &status);
   EXPECT_EQ(status, 0) << streams;
   EXPECT_NE(streams.find("h264,video"), std::string::npos) << streams;
   EXPECT_NE(streams.find("aac,audio"), std::string::npos) << streams;

@@ -67,8 +67,8 @@ TEST_F(LiveTirnHlsBuffer, PiecesAreHandedOutAsConsecutiveRanges) {
 
 TEST_F(LiveTirnHlsBuffer, RepeatedOverlongAndGappedPiecesStayInsideTheBlock) {
   const auto d = bytes(2000, 9);
-  EXPECT_EQ(push(buf, 1, d, 0, 1000, 1500), 1000);  // capacity 1500
-  EXPECT_EQ(push(buf, 1, d, 0, 1000, 1500), 1000);  // repeated: nothing written again
+  EXPECT_EQ(push(buf, 1, d, 0, 1000, 1500), 1000);    // capacity 1500
+  EXPECT_EQ(push(buf, 1, d, 0, 1000, 1500), 1000);    // repeated: nothing written again
   EXPECT_EQ(push(buf, 1, d, 500, 1500, 1500), 1500);  // runs past the capacity: cut there
   Pop p = pop(buf, kPopData, 1);
   ASSERT_EQ(p.len, 1500u);
@@ -99,7 +99,8 @@ TEST_F(LiveTirnHlsBuffer, FillCheckAndRetiringBehindAnUnreadBlock) {
   for (int i = 0; i < 30; ++i) full += buf.enoughBuffer(2, 11, 0, 0, 0) == 0;
   EXPECT_EQ(full, 30);
   int lines = 0;
-  for (const auto& l : log.lines()) lines += l.text.find("[7] live hls buf, enough buf is full, bk:11,10") != std::string::npos;
+  for (const auto& l : log.lines())
+    lines += l.text.find("[7] live hls buf, enough buf is full, bk:11,10") != std::string::npos;
   EXPECT_EQ(lines, 1) << "once per 30 full answers";
   // The player takes the oldest: the next check with 8 or more blocks retires it.
   pop(buf, kPopData, 1);
@@ -167,10 +168,9 @@ TEST(ChanBufferBase, KeyPointsAreQueuedOnceInOrder) {
     EXPECT_GT(std::stoull(text.substr(text.find('=') + 1)), 0u);
     free_event_msg(e);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"event_play_request_m3u8_for_player",
-                                             "event_play_request_first_data_for_player",
-                                             "event_play_push_m3u8_end_for_player",
-                                             "event_play_start_push_data_to_player"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"event_play_request_m3u8_for_player", "event_play_request_first_data_for_player",
+                                      "event_play_push_m3u8_end_for_player", "event_play_start_push_data_to_player"}));
   buf.takeEvents(events);  // an empty queue gives nothing
   EXPECT_TRUE(events.empty());
 }

@@ -3,9 +3,9 @@
 // keep-alive, chunked framing, not-found replies, clients that misbehave, the client
 // limit and the loopback bind. The player buffer behind it is a live HLS buffer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -120,8 +120,8 @@ TEST(LocalHttpServer, PlaylistHeads) {
 
   qztest::HttpReply ranged = curl_get(local_url(ch.chan, "index.m3u8"), "-r 0-");
   EXPECT_EQ(ranged.status, 206);
-  EXPECT_EQ(ranged.headers["content-range"], "bytes 0-" + std::to_string(text.size() - 1) + "/" +
-                                                 std::to_string(text.size()));
+  EXPECT_EQ(ranged.headers["content-range"],
+            "bytes 0-" + std::to_string(text.size() - 1) + "/" + std::to_string(text.size()));
   EXPECT_EQ(ranged.body, text);
 
   // A range inside the text gets those bytes, not the text's start.
@@ -145,9 +145,9 @@ TEST(LocalHttpServer, KeepAliveReuse) {
   ch.playlist("#EXTM3U\n");
   ch.block(5, pattern(3000));
   ch.block(6, pattern(4000));
-  qztest::HttpReply r = curl_get(local_url(ch.chan, "index.m3u8"), "-o /dev/null '" + local_url(ch.chan, "x_5.ts") +
-                                                                       "' -o /dev/null '" +
-                                                                       local_url(ch.chan, "x_6.ts") + "'");
+  qztest::HttpReply r =
+      curl_get(local_url(ch.chan, "index.m3u8"), "-o /dev/null '" + local_url(ch.chan, "x_5.ts") + "' -o /dev/null '" +
+                                                     local_url(ch.chan, "x_6.ts") + "'");
   EXPECT_EQ(r.curlExit, 0);
   size_t reuses = 0;
   for (size_t p = r.log.find("Re-using existing connection"); p != std::string::npos;
@@ -283,7 +283,8 @@ TEST(LocalHttpServer, ClientLimit) {
   LiveChan ch;
   ch.playlist("#EXTM3U\n");
   std::vector<int> fds;
-  for (uint32_t i = 0; i < CThinHttpWorker::kMaxClients + 6; ++i) fds.push_back(qztest::connect_local(qztest::local_port()));
+  for (uint32_t i = 0; i < CThinHttpWorker::kMaxClients + 6; ++i)
+    fds.push_back(qztest::connect_local(qztest::local_port()));
   usleep(300000);
   // The connections past the limit are closed by the server at once.
   int closed = 0;
@@ -333,10 +334,11 @@ TEST(LocalHttpServer, RefusesConnectionsFromAnotherNetwork) {
   int rc = 0;
   qztest::run_command("ip netns add " + ns + " 2>&1", &rc);
   if (rc != 0) GTEST_SKIP() << "skipped: cannot create a network namespace here";
-  qztest::run_command("ip link add " + host + " type veth peer name " + peer + " netns " + ns + " 2>&1 && ip addr add " +
-                          net + "1/30 dev " + host + " && ip link set " + host + " up && ip netns exec " + ns +
-                          " ip addr add " + net + "2/30 dev " + peer + " && ip netns exec " + ns + " ip link set " +
-                          peer + " up && ip netns exec " + ns + " ip link set lo up",
+  qztest::run_command("ip link add " + host + " type veth peer name " + peer + " netns " + ns +
+                          " 2>&1 && ip addr add " + net + "1/30 dev " + host + " && ip link set " + host +
+                          " up && ip netns exec " + ns + " ip addr add " + net + "2/30 dev " + peer +
+                          " && ip netns exec " + ns + " ip link set " + peer + " up && ip netns exec " + ns +
+                          " ip link set lo up",
                       &rc);
   struct Cleanup {
     std::string ns, host;
@@ -347,10 +349,10 @@ TEST(LocalHttpServer, RefusesConnectionsFromAnotherNetwork) {
   ch.playlist("#EXTM3U\n");
   auto from_ns = [&](uint16_t port) {
     int status = 0;
-    std::string code = qztest::run_command("ip netns exec " + ns + " curl -s -o /dev/null --max-time 5 -w '%{http_code}' http://" +
-                                               net + "1:" + std::to_string(port) + "/" + std::to_string(ch.chan) +
-                                               "/index.m3u8",
-                                           &status);
+    std::string code =
+        qztest::run_command("ip netns exec " + ns + " curl -s -o /dev/null --max-time 5 -w '%{http_code}' http://" +
+                                net + "1:" + std::to_string(port) + "/" + std::to_string(ch.chan) + "/index.m3u8",
+                            &status);
     return std::make_pair(status, code);
   };
   auto refused = from_ns(qztest::local_port());

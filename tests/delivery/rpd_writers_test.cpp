@@ -23,8 +23,8 @@ const char* kAudio = "ID=2,TYPE=audio,CODECS=mp4a.40.2,BANDWIDTH=128000,LANGUAGE
 // A DRM RPD text: the header, the tracks, then per init its segments numbered from `first`.
 std::string rpd_text(bool vod, const std::string& tracks, const std::vector<int>& segsPerInit, uint32_t first,
                      const std::string& key = "") {
-  std::string t = std::string("HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=") + std::to_string(first + 1) +
-                  ",TS=1" + (vod ? ",TYPE=vod" : "") + "\n";
+  std::string t = std::string("HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=") + std::to_string(first + 1) + ",TS=1" +
+                  (vod ? ",TYPE=vod" : "") + "\n";
   t += "TRACK-INF:" + tracks + "\n";
   uint32_t n = first;
   uint64_t time = 0;
@@ -42,7 +42,7 @@ std::string rpd_text(bool vod, const std::string& tracks, const std::vector<int>
 
 std::string master_of(RPDPlaylist& p) {
   return p.m3u8 != nullptr && p.m3u8->masterText != nullptr ? std::string(p.m3u8->masterText, p.m3u8->masterLen)
-                                                              : std::string();
+                                                            : std::string();
 }
 
 std::string media_of(RPDPlaylist& p, uint16_t track) {
@@ -89,13 +89,14 @@ TEST(RpdWriters, MasterPlaylist) {
   p.generateM3u8(1, nullptr);
   EXPECT_EQ(master_of(p),
             "#EXTM3U\r\n#EXT-X-INDEPENDENT-SEGMENTS\r\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=640x360,FRAME-RATE=25.00,CODECS=\"mp4a.40.2,avc1.64001e\",AUDIO=\"audioGroup\"\r\n"
+            "#EXT-X-STREAM-INF:BANDWIDTH=1500000,RESOLUTION=640x360,FRAME-RATE=25.00,CODECS=\"mp4a.40.2,avc1.64001e\","
+            "AUDIO=\"audioGroup\"\r\n"
             "1_video.m3u8\r\n"
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audioGroup\",URI=\"2_audio.m3u8\",NAME=\"2_audio.m3u8\",BANDWIDTH=128000,CHANNELS=2");
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audioGroup\",URI=\"2_audio.m3u8\",NAME=\"2_audio.m3u8\",BANDWIDTH="
+            "128000,CHANNELS=2");
   // Two audio tracks of one codec list it once.
   RPDPlaylist two(1);
-  two.parse(rpd_text(false, std::string(kVideo) + kAudio + "ID=3,TYPE=audio,CODECS=mp4a.40.2,BANDWIDTH=64000;", {1},
-                     10)
+  two.parse(rpd_text(false, std::string(kVideo) + kAudio + "ID=3,TYPE=audio,CODECS=mp4a.40.2,BANDWIDTH=64000;", {1}, 10)
                 .c_str(),
             0);
   two.generateM3u8(1, nullptr);
@@ -104,7 +105,8 @@ TEST(RpdWriters, MasterPlaylist) {
 }
 
 TEST(RpdWriters, MediaPlaylists) {
-  const std::string key = "KEY:METHOD=AES-128,KEYID=0123456789abcdef0123456789abcdef,IV=00112233445566778899aabbccddeeff";
+  const std::string key =
+      "KEY:METHOD=AES-128,KEYID=0123456789abcdef0123456789abcdef,IV=00112233445566778899aabbccddeeff";
   RPDPlaylist p(1);
   p.parse(rpd_text(false, std::string(kVideo) + kAudio, {2, 1}, 10, key).c_str(), 0);
   char name[] = "https://key.example/k";  // 21 characters: the first 14 stay
@@ -113,10 +115,12 @@ TEST(RpdWriters, MediaPlaylists) {
   EXPECT_EQ(video,
             "#EXTM3U\r\n#EXT-X-VERSION:6\r\n#EXT-X-TARGETDURATION:2\r\n#EXT-X-MEDIA-SEQUENCE:11\r\n"
             "#EXT-X-KEY:METHOD=NONE\r\n#EXT-X-MAP:URI=\"1_1_init_10.mp4\"\r\n"
-            "#EXT-X-KEY:METHOD=AES-128,URI=\"https://key.ex0123456789abcdef0123456789abcdef\",IV=0x00112233445566778899aabbccddeeff\r\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"https://"
+            "key.ex0123456789abcdef0123456789abcdef\",IV=0x00112233445566778899aabbccddeeff\r\n"
             "#EXTINF:2.000\r\n1_2_seg_11.m4s\r\n#EXTINF:2.000\r\n1_2_seg_12.m4s\r\n"
             "#EXT-X-KEY:METHOD=NONE\r\n#EXT-X-MAP:URI=\"1_1_init_13.mp4\"\r\n"
-            "#EXT-X-KEY:METHOD=AES-128,URI=\"https://key.ex0123456789abcdef0123456789abcdef\",IV=0x00112233445566778899aabbccddeeff\r\n"
+            "#EXT-X-KEY:METHOD=AES-128,URI=\"https://"
+            "key.ex0123456789abcdef0123456789abcdef\",IV=0x00112233445566778899aabbccddeeff\r\n"
             "#EXT-X-DISCONTINUITY\r\n#EXTINF:2.000\r\n1_2_seg_14.m4s\r\n");
   EXPECT_NE(media_of(p, 2).find("2_2_seg_14.m4s"), std::string::npos);
   // A name shorter than seven characters is replaced whole by the key id.
@@ -144,11 +148,12 @@ TEST(RpdWriters, MediaPlaylists) {
 
 TEST(RpdWriters, PlainPlaylistListsEverySegmentOnce) {
   PlainRPDPlaylist p(2);
-  p.parse("HEADER:VERSION=3,TARGETDURATION=4,SEQUENCE=0,TS=1,TYPE=vod\n"
-          "TRACK-INF:ID=1,TYPE=video;ID=2,TYPE=audio;\n"
-          "SEGMENT:URI=a_0.ts\nSEGMENT-INF:ID=1,DURATION=4.000,RANGE=0-10;ID=2,DURATION=3.900,RANGE=10-5;\n"
-          "SEGMENT:URI=a_1.ts,X=1\nSEGMENT-INF:ID=1,DURATION=2.500,RANGE=0-10;\n",
-          0);
+  p.parse(
+      "HEADER:VERSION=3,TARGETDURATION=4,SEQUENCE=0,TS=1,TYPE=vod\n"
+      "TRACK-INF:ID=1,TYPE=video;ID=2,TYPE=audio;\n"
+      "SEGMENT:URI=a_0.ts\nSEGMENT-INF:ID=1,DURATION=4.000,RANGE=0-10;ID=2,DURATION=3.900,RANGE=10-5;\n"
+      "SEGMENT:URI=a_1.ts,X=1\nSEGMENT-INF:ID=1,DURATION=2.500,RANGE=0-10;\n",
+      0);
   p.generateM3u8(0, nullptr);
   EXPECT_EQ(std::string(p.hlsText, p.hlsLen),
             "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:4\r\n#EXT-X-MEDIA-SEQUENCE:0\r\n"
@@ -223,8 +228,9 @@ TEST(RpdWriters, HostileIndexTextInjectsNothing) {
     const char* what;
     std::string tracks, initUri, segUri, key;
   } rows[] = {
-      {"codecs quote", "ID=1,TYPE=video,CODECS=\"avc1\"\",BANDWIDTH=1;ID=2,TYPE=audio,CODECS=mp4a\"<BaseURL>x</BaseURL>;",
-       "init_1.mp4", "seg_2.m4s", ""},
+      {"codecs quote",
+       "ID=1,TYPE=video,CODECS=\"avc1\"\",BANDWIDTH=1;ID=2,TYPE=audio,CODECS=mp4a\"<BaseURL>x</BaseURL>;", "init_1.mp4",
+       "seg_2.m4s", ""},
       {"codecs markup", "ID=1,TYPE=video,CODECS=a'><Period x='1;ID=2,TYPE=audio,CODECS=m&amp;<e/>;", "init_1.mp4",
        "seg_2.m4s", ""},
       {"init uri quote", std::string(kVideo) + kAudio, "i\",URI=\"http://evil/x\"_1.mp4", "seg_2.m4s", ""},
@@ -245,7 +251,8 @@ TEST(RpdWriters, HostileIndexTextInjectsNothing) {
       std::string t = std::string("HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=2,TS=1") + (vod ? ",TYPE=vod" : "") +
                       "\nTRACK-INF:" + r.tracks + "\nINIT:URI=" + r.initUri +
                       "\nINIT-INF:ID=1,RANGE=0-10;ID=2,RANGE=10-10;\n" + (r.key.empty() ? "" : r.key + "\n") +
-                      "SEGMENT:URI=" + r.segUri + "\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-5;ID=2,DURATION=2.0,RANGE=5-5;\n";
+                      "SEGMENT:URI=" + r.segUri +
+                      "\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-5;ID=2,DURATION=2.0,RANGE=5-5;\n";
       RPDPlaylist p(1);
       p.parse(t.c_str(), 0);
       p.generateM3u8(r.key.find("SAMPLE") != std::string::npos ? 2 : 1, nullptr);
@@ -264,9 +271,17 @@ TEST(RpdWriters, HostileIndexTextInjectsNothing) {
           // A URI line is a URI whatever it holds; tags carry no index text that adds anything.
           if (line[0] != '#') continue;
           EXPECT_EQ(line.find("evil"), std::string::npos) << line;
-          static const char* tags[] = {"#EXTM3U", "#EXT-X-INDEPENDENT-SEGMENTS", "#EXT-X-MEDIA:", "#EXT-X-STREAM-INF:",
-                                       "#EXT-X-VERSION:", "#EXT-X-TARGETDURATION:", "#EXT-X-MEDIA-SEQUENCE:",
-                                       "#EXT-X-KEY:", "#EXT-X-MAP:", "#EXTINF:", "#EXT-X-DISCONTINUITY",
+          static const char* tags[] = {"#EXTM3U",
+                                       "#EXT-X-INDEPENDENT-SEGMENTS",
+                                       "#EXT-X-MEDIA:",
+                                       "#EXT-X-STREAM-INF:",
+                                       "#EXT-X-VERSION:",
+                                       "#EXT-X-TARGETDURATION:",
+                                       "#EXT-X-MEDIA-SEQUENCE:",
+                                       "#EXT-X-KEY:",
+                                       "#EXT-X-MAP:",
+                                       "#EXTINF:",
+                                       "#EXT-X-DISCONTINUITY",
                                        "#EXT-X-ENDLIST"};
           bool known = false;
           for (const char* tag : tags) known = known || line.rfind(tag, 0) == 0;
@@ -287,8 +302,9 @@ TEST(RpdWriters, WidevinePssh) {
   unsigned len = 0;
   ASSERT_EQ(RPDPlaylistBase::generateIrdetoWidevinePssh(kid, &box, &len), 1);
   ASSERT_EQ(len, 56u);
-  const unsigned char head[] = {0, 0, 0, 0x38, 'p', 's', 's', 'h', 0, 0, 0, 0, 0xed, 0xef, 0x8b, 0xa9, 0x79, 0xd6,
-                                0x4a, 0xce, 0xa3, 0xc8, 0x27, 0xdc, 0xd5, 0x1d, 0x21, 0xed, 0, 0, 0, 0x18, 0x12, 0x10};
+  const unsigned char head[] = {0,    0,    0,    0x38, 'p',  's',  's',  'h',  0,    0,    0,    0,
+                                0xed, 0xef, 0x8b, 0xa9, 0x79, 0xd6, 0x4a, 0xce, 0xa3, 0xc8, 0x27, 0xdc,
+                                0xd5, 0x1d, 0x21, 0xed, 0,    0,    0,    0x18, 0x12, 0x10};
   EXPECT_EQ(std::memcmp(box, head, sizeof(head)), 0);
   EXPECT_EQ(std::memcmp(box + 34, kid, 16), 0);
   const unsigned char tail[] = {0x48, 0xF3, 0xC6, 0x89, 0x9B, 0x06};
@@ -308,11 +324,12 @@ namespace {
 TEST(RpdTsUtils, PartitionStaysInsideItsBuffers) {
   RPDPlaylist p(1);
   // Record ids are positions in the track list: 0 the video, 1 the audio.
-  p.parse("HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=1,TS=1\nTRACK-INF:ID=1,TYPE=video;ID=2,TYPE=audio;\n"
-          "INIT:URI=i_5.m4s\nINIT-INF:ID=0,RANGE=0-4;ID=1,RANGE=4-2;\n"
-          "SEGMENT:URI=s_6.m4s\nSEGMENT-INF:ID=0,RANGE=0-3;ID=1,RANGE=3-3;\n"
-          "SEGMENT:URI=s_7.m4s\nSEGMENT-INF:ID=0,RANGE=0-3;ID=2,RANGE=3-3;\n",
-          0);
+  p.parse(
+      "HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=1,TS=1\nTRACK-INF:ID=1,TYPE=video;ID=2,TYPE=audio;\n"
+      "INIT:URI=i_5.m4s\nINIT-INF:ID=0,RANGE=0-4;ID=1,RANGE=4-2;\n"
+      "SEGMENT:URI=s_6.m4s\nSEGMENT-INF:ID=0,RANGE=0-3;ID=1,RANGE=3-3;\n"
+      "SEGMENT:URI=s_7.m4s\nSEGMENT-INF:ID=0,RANGE=0-3;ID=2,RANGE=3-3;\n",
+      0);
   const uint8_t block[6] = {1, 2, 3, 4, 5, 6};
   uint8_t audio[8], video[8];
   uint32_t a = 0, v = 0;

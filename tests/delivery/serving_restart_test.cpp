@@ -3,9 +3,8 @@
 // sockets and buffers are gone and its port refuses connections; after the next init the
 // first buffer call brings it back on the same port, serving as before.
 #include <dirent.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,8 +71,8 @@ TEST(ServingRestart, TheServerStopsAndStartsWithTheEngine) {
     EXPECT_EQ(server->waitListening(5000), port);
     const std::string seg(3000, static_cast<char>('a' + cycle));
     unsigned char ready = 0;
-    CBufferMgr::instance()->push(chan, 2, 5, reinterpret_cast<const unsigned char*>(seg.data()), 3000, 0, 0, 3000, 0,
-                                 0, ready);
+    CBufferMgr::instance()->push(chan, 2, 5, reinterpret_cast<const unsigned char*>(seg.data()), 3000, 0, 0, 3000, 0, 0,
+                                 ready);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(chan) + "/x_5.ts";
     EXPECT_EQ(qztest::curl_get(url).body, seg);
 

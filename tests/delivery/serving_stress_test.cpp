@@ -128,8 +128,8 @@ TEST(ServingStress, PublisherPlayersAndHostTogether) {
   // valid until the server has sent them.
   const std::string big = segment_bytes(99, 6u << 20);
   unsigned char ready = 0;
-  mgr->push(chan, 2, 999, reinterpret_cast<const unsigned char*>(big.data()), static_cast<unsigned>(big.size()), 0,
-            0, static_cast<unsigned>(big.size()), 0, 0, ready);
+  mgr->push(chan, 2, 999, reinterpret_cast<const unsigned char*>(big.data()), static_cast<unsigned>(big.size()), 0, 0,
+            static_cast<unsigned>(big.size()), 0, 0, ready);
   std::string got;
   std::thread slow([&] {
     Player player(port);

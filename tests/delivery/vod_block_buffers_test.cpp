@@ -44,7 +44,11 @@ TEST(ChanBlockKey, KeyTextsAreCheckedWholeAndShortKeysRefused) {
     std::string text;
     bool taken;
   } rows[] = {
-      {"", false}, {"A", false}, {"AB", false}, {"ABC", false}, {"ABCDE", false},
+      {"", false},
+      {"A", false},
+      {"AB", false},
+      {"ABC", false},
+      {"ABCDE", false},
       {key_text(std::vector<uint8_t>(16, 7)), false},  // a 16-byte key: too short for its counter blocks
       {good.substr(0, 42), false},                     // 31 bytes
       {good, true},                                    // 43 characters, 32 bytes
@@ -177,9 +181,10 @@ TEST(VodPrpdBuffer, PiecesPopsAndTheDragWindow) {
   EXPECT_EQ(pop(b, 2, 5, 5, 4000).len, 1000u) << "read again from inside while kept";
   uint8_t changed = 0;
   PlainRPDPlaylist* p = new PlainRPDPlaylist(2);
-  p->parse("HEADER:VERSION=3,TARGETDURATION=4,SEQUENCE=0,TS=1,TYPE=vod\nTRACK-INF:ID=1,TYPE=video;\n"
-           "SEGMENT:URI=a_0.ts\nSEGMENT-INF:ID=1,DURATION=4.000,RANGE=0-10;\n",
-           0);
+  p->parse(
+      "HEADER:VERSION=3,TARGETDURATION=4,SEQUENCE=0,TS=1,TYPE=vod\nTRACK-INF:ID=1,TYPE=video;\n"
+      "SEGMENT:URI=a_0.ts\nSEGMENT-INF:ID=1,DURATION=4.000,RANGE=0-10;\n",
+      0);
   EXPECT_EQ(b.pushRPDPlaylist(p, changed), 1);
   Pop index = pop(b, 1, 0, 0);
   const std::string text(reinterpret_cast<const char*>(index.data), index.len);

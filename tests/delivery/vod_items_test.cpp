@@ -211,7 +211,8 @@ TEST_F(VodItems, MptItemEncipheredInBlocks) {
     const std::string clear = qztest::make_media(
         kMedia, name,
         "-f lavfi -i testsrc2=s=640x360:r=25 -f lavfi -i sine=f=440:r=48000 -t 8 -c:v libx264 -preset veryfast "
-        "-b:v 4M -maxrate 4M -bufsize 2M -c:a aac" + std::string(faststart ? " -movflags +faststart" : ""));
+        "-b:v 4M -maxrate 4M -bufsize 2M -c:a aac" +
+            std::string(faststart ? " -movflags +faststart" : ""));
     ASSERT_FALSE(clear.empty()) << "ffmpeg failed (libx264 and aac needed)";
     qztest::TempDir tmp;
     ASSERT_TRUE(encipher(clear, tmp.file("item.enc"))) << "openssl enc failed (is openssl installed?)";
@@ -246,8 +247,8 @@ TEST_F(VodItems, MptItemEncipheredInBlocks) {
       const uint64_t moov = box_offset(plain, "moov");
       EXPECT_NE(std::find(seeks.begin(), seeks.end(), moov), seeks.end()) << "ffprobe's seek to the moov box";
     }
-    const std::string copy =
-        qztest::run_command("timeout 120 ffmpeg -nostdin -v error -i '" + url + "' -map 0 -c copy -f null - 2>&1", &status);
+    const std::string copy = qztest::run_command(
+        "timeout 120 ffmpeg -nostdin -v error -i '" + url + "' -map 0 -c copy -f null - 2>&1", &status);
     EXPECT_EQ(status, 0) << copy;
     EXPECT_EQ(copy, "");
     // Ranges across block boundaries equal dd's slices of the clear file.
@@ -257,8 +258,8 @@ TEST_F(VodItems, MptItemEncipheredInBlocks) {
     } ranges[] = {{0, 100}, {kBlock - 1000, 2000}, {1048000, 2000}, {3ull * kBlock - 1, 2}, {size - 777, 777}};
     for (const Range& r : ranges) {
       engine_->clearLog();
-      qztest::HttpReply got = qztest::curl_get(url, "-r " + std::to_string(r.from) + "-" +
-                                                              std::to_string(r.from + r.count - 1));
+      qztest::HttpReply got =
+          qztest::curl_get(url, "-r " + std::to_string(r.from) + "-" + std::to_string(r.from + r.count - 1));
       const std::string dd = qztest::run_command("dd if='" + clear + "' bs=1 skip=" + std::to_string(r.from) +
                                                  " count=" + std::to_string(r.count) + " 2>/dev/null");
       EXPECT_EQ(got.status, 206) << r.from;
@@ -292,8 +293,8 @@ HlsItem make_hls_item() {
                             "-i sine=f=440:r=48000 -t 40 -c:v libx264 -preset veryfast -b:v 2500k -maxrate 2500k "
                             "-bufsize 1M -g 50 -keyint_min 50 -sc_threshold 0 -c:a aac -f hls -hls_time 2 "
                             "-hls_playlist_type vod "
-                            "-hls_segment_filename 'chan_%d' index.m3u8 2>&1 && cd .. && mv -T '" + tmp + "' '" + dir +
-                            "'",
+                            "-hls_segment_filename 'chan_%d' index.m3u8 2>&1 && cd .. && mv -T '" +
+                            tmp + "' '" + dir + "'",
                         &st);
     if (st != 0) return item;
   }
@@ -331,8 +332,8 @@ void check_hls_item(int chan, const HlsItem& item, FakeVodEngine& engine, const 
   EXPECT_NE(std::find(asked.begin(), asked.end(), firstBlocks.back()), asked.end())
       << "no request from block " << firstBlocks.back() << ", asked: " << ::testing::PrintToString(asked);
   for (uint32_t b : asked) EXPECT_NE(std::find(firstBlocks.begin(), firstBlocks.end(), b), firstBlocks.end()) << b;
-  const std::string copy =
-      qztest::run_command("timeout 120 ffmpeg -nostdin -v error -i '" + url + "' -map 0 -c copy -f null - 2>&1", &status);
+  const std::string copy = qztest::run_command(
+      "timeout 120 ffmpeg -nostdin -v error -i '" + url + "' -map 0 -c copy -f null - 2>&1", &status);
   EXPECT_EQ(status, 0) << copy;
   EXPECT_EQ(copy, "");
   const std::string duration = probe(url, "format=duration", &status);
@@ -404,7 +405,8 @@ TEST_F(VodItems, PlainRpdItemFromFfmpegHls) {
   PlainRPDPlaylist names(2);
   names.parse(rpd.c_str(), 0);
   names.generateM3u8(0, nullptr);
-  qz_singleton<CIndexFilenameIdMap>::instance()->init(chan, RES_TYPE_PLAIN_RPD, 6, static_cast<unsigned>(blocks.size()));
+  qz_singleton<CIndexFilenameIdMap>::instance()->init(chan, RES_TYPE_PLAIN_RPD, 6,
+                                                      static_cast<unsigned>(blocks.size()));
   ASSERT_EQ(qz_singleton<CIndexFilenameIdMap>::instance()->addFromIndex(chan, names.hlsText, names.hlsLen), 1);
   engine_->serve(shared);
   ASSERT_EQ(apiBufferInitChan(chan, 0, 0, 6, 0, "", 0), 1);

@@ -42,8 +42,8 @@ bool openssl_ctr_file(const std::string& in, const std::string& out, uint64_t po
   counter += position / 16;
   for (int i = 15; i >= 8; --i, counter >>= 8) iv[i] = static_cast<uint8_t>(counter);
   int status = 0;
-  run_command("openssl enc -aes-128-ctr -K " + hex(key, 16) + " -iv " + hex(iv, 16) + " -in '" + in + "' -out '" +
-                  out + "' 2>&1",
+  run_command("openssl enc -aes-128-ctr -K " + hex(key, 16) + " -iv " + hex(iv, 16) + " -in '" + in + "' -out '" + out +
+                  "' 2>&1",
               &status);
   return status == 0;
 }

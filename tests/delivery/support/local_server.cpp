@@ -21,7 +21,6 @@
 
 namespace qztest {
 
-
 CBufferMgr* local_mgr() {
   static CBufferMgr* mgr = [] {
     // The port is fixed before the server first asks for it.
@@ -53,8 +52,8 @@ HttpReply curl_get(const std::string& url, const std::string& extra, int seconds
   TempDir dir;
   const std::string head = dir.file("head"), body = dir.file("body"), err = dir.file("err");
   int status = 0;
-  std::string code = run_command("curl -s -v --max-time " + std::to_string(seconds) + " -D '" + head + "' -o '" +
-                                     body + "' -w '%{http_code}' " + extra + " '" + url + "' 2>'" + err + "'",
+  std::string code = run_command("curl -s -v --max-time " + std::to_string(seconds) + " -D '" + head + "' -o '" + body +
+                                     "' -w '%{http_code}' " + extra + " '" + url + "' 2>'" + err + "'",
                                  &status);
   HttpReply r;
   r.curlExit = status;
@@ -138,8 +137,7 @@ HlsFixture make_hls(const std::string& dir, int seconds, const std::string& size
 
 std::string live_playlist(const HlsFixture& f, const std::string& prefix, uint32_t first, bool endList) {
   std::ostringstream s;
-  s << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << f.target << "\n#EXT-X-MEDIA-SEQUENCE:" << first
-    << "\n";
+  s << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << f.target << "\n#EXT-X-MEDIA-SEQUENCE:" << first << "\n";
   for (size_t i = 0; i < f.files.size(); ++i) {
     char d[32];
     std::snprintf(d, sizeof(d), "%.6f", f.durations[i]);
