@@ -382,7 +382,7 @@ TEST_F(CdnFetchPath, BlocksAreTheServedBytes) {
   ASSERT_EQ(ch.path.downloadBlockFromCdn("rel/chan/text.txt?v=1", block, 0, 30, 2), 1);
   wants.push_back({block++, w.text, 0});
   ASSERT_EQ(ch.path.downloadBlockFromCdn("guarded/g.bin", block, 0, 30, 2), 1);
-  wants.push_back({block++, qztest::read_file(w.root + "/guarded/g.bin"), 0});
+  wants.push_back({block++, qztest::read_text(w.root + "/guarded/g.bin"), 0});
   // An empty 200 is no block; a missing file is the server's 404.
   ASSERT_EQ(ch.path.downloadBlockFromCdn("rel/chan/empty.bin", block, 0, 30, 2), 1);
   wants.push_back({block++, "", 905});
@@ -437,7 +437,7 @@ TEST_F(CdnFetchPath, BlocksAreTheServedBytes) {
   ASSERT_NE(chunked, scripted.end());
   ASSERT_NE(big, scripted.end());
   EXPECT_TRUE(chunked->ok);
-  EXPECT_TRUE(chunked->data == qztest::read_file(w.scriptFiles + "/medium.bin"));
+  EXPECT_TRUE(chunked->data == qztest::read_text(w.scriptFiles + "/medium.bin"));
   EXPECT_FALSE(big->ok);
   EXPECT_EQ(big->code, 905u);
 }

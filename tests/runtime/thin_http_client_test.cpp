@@ -445,7 +445,7 @@ TEST_F(ThinHttpClient, NginxFilesRangesAndKeepAlive) {
     if (c.count < 0) {
       EXPECT_EQ(qztest::sha256_bytes(f.body()), file_sha(c.file)) << c.path;
     } else {
-      const std::string whole = qztest::read_file(g_world->files + "/" + c.file);
+      const std::string whole = qztest::read_text(g_world->files + "/" + c.file);
       EXPECT_EQ(qztest::sha256_bytes(f.body()),
                 qztest::sha256_bytes(whole.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count))))
           << c.path;

@@ -47,11 +47,6 @@ std::string make_media(const std::string& dir, const std::string& name, const st
   return path;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/runtime/support/file_bytes.h"
+
 namespace qztest {
 
 // Runs a shell command; returns its standard output, sets `status` to its exit status.
@@ -17,7 +19,6 @@ bool have_encoder(const std::string& name);
 // Returns the path, or an empty text when ffmpeg failed.
 std::string make_media(const std::string& dir, const std::string& name, const std::string& args);
 
-std::vector<uint8_t> read_file(const std::string& path);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 bool write_file(const std::string& path, const std::string& text);
 

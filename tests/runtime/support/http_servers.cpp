@@ -124,7 +124,7 @@ std::string NginxServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string NginxServer::access_log() const { return read_file(dir_ + "/access.log"); }
+std::string NginxServer::access_log() const { return read_text(dir_ + "/access.log"); }
 
 int NginxServer::connections() const {
   std::istringstream in(access_log());
@@ -153,13 +153,6 @@ std::string sha256_bytes(const std::string& data) {
   const std::string sum = sha256_file(tmpl);
   unlink(tmpl);
   return sum;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace qztest

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/runtime/support/file_bytes.h"
 #include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/temp_dir.h"
 
@@ -56,6 +57,5 @@ class NginxServer {
 // SHA-256 in hex, by the sha256sum tool.
 std::string sha256_file(const std::string& path);
 std::string sha256_bytes(const std::string& data);
-std::string read_file(const std::string& path);
 
 }  // namespace qztest
