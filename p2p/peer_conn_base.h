@@ -71,6 +71,10 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   static constexpr uint64_t kQosMs = 30000;
   static constexpr uint64_t kStorageInfoMs = 800;
   static constexpr uint32_t kHelloBudget = 10;  // links in flight
+  // Links waiting in the hello-response list, in all and made by Hellos from one sender
+  // address: a replayed token and a forged source make them for anyone.
+  static constexpr uint32_t kMaxHelloRsp = 32;
+  static constexpr uint32_t kHelloRspPerIp = 4;
   static constexpr int kAskPeers = 30;
   static constexpr uint32_t kLogBuffer = 1024;
   static constexpr uint32_t kLogBudget = 600;
@@ -336,6 +340,8 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   bool commonForbidden();
   bool running();
   uint32_t connectedAndConnecting() const { return m_connectedPeers.count + m_connectingPeers.count; }
+  // Room in the hello-response list for a new link (from `from`'s address when given).
+  bool roomForHelloRsp(const qz_sock_addr* from);
   void removeSeederOf(Peer* peer);
   void free_list_seeders();
   // A per-link periodic check: due once `period` passed since `stamp`, which then

@@ -283,6 +283,7 @@ void CPeerConnBase::notify_SDPRequest(uint64_t connectId, const qz_sock_addr* ad
     add_peer_response_addr(link, addrs, count, true);
     return;
   }
+  if (!roomForHelloRsp(nullptr)) return;
   link = newLink(connectId, &addrs[count - 1], 1, Peer::kKindCommon, account ? account : "", 0);
   if (!link) return;
   link->peer->remoteCertifyCode = remoteCC;
@@ -360,7 +361,7 @@ void CPeerConnBase::ProcHelloMsg(const uint8_t* data, uint32_t len, qz_sock_addr
     }
     link->peer->playIndex = h.playIdx;
   } else {
-    if (!checkNewPeer(h.connectid, s_maxPeers.load())) {
+    if (!checkNewPeer(h.connectid, s_maxPeers.load()) || !roomForHelloRsp(&from)) {
       QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv Hello,failed!(%d:%s)", chanName(), static_cast<int>(HELLO_NO_ROOM),
                        cidText);
       return;
@@ -379,6 +380,17 @@ void CPeerConnBase::ProcHelloMsg(const uint8_t* data, uint32_t len, qz_sock_addr
                                        P2PUtils::socketAddrToHost_unSafe(&from));
   link->peerAskTimeStamp = h.ask_timeStamp;
   if (!commonForbidden()) sendHelloRsponseOnce(link, 0, from);
+}
+
+bool CPeerConnBase::roomForHelloRsp(const qz_sock_addr* from) {
+  if (m_helloRspPeers.count >= static_cast<int32_t>(kMaxHelloRsp)) return false;
+  if (!from) return true;
+  uint32_t same = 0;
+  for (PeerConnect* l = m_helloRspPeers.front(); l; l = m_helloRspPeers.next(l)) {
+    qz_sock_addr* a = l->peer ? l->peer->find_valid_addrs() : nullptr;
+    if (a && l->peer->addrCount > 0 && a[0].ip == from->ip) ++same;
+  }
+  return same < kHelloRspPerIp;
 }
 
 void CPeerConnBase::tryHelloResponse(uint64_t now) {
@@ -448,7 +460,7 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
   }
   ++m_connectAccepted;
   if (list == &m_helloRspPeers) {
-    if (!checkNewPeer(h.connectid, s_maxPeers.load())) {
+    if (!checkNewPeer(h.connectid, s_maxPeers.load()) || !roomForHelloRsp(&from)) {
       dropLink(m_helloRspPeers, link);
       return;
     }

@@ -465,6 +465,48 @@ TEST_F(PeerConnTest, TheTokenCheckIsRateLimitedPerSenderAddress) {
   EXPECT_EQ(rig.conn.helloRefusals(), 6u) << "a new second, a new allowance";
 }
 
+TEST_F(PeerConnTest, HellosWithAReplayedTokenHoldABoundedNumberOfPendingLinks) {
+  // Any swarm member's token can be replayed, and the sender address of a Hello can be
+  // forged: each accepted Hello makes a pending link that answers its source for 10 s.
+  std::string token(140, 't');
+  auto hello = [&](uint64_t cid) {
+    return head(4000, cid, 1).u64(kOwnCid).raw(rig.task.m_chanHash, 20).blob32(token).blob32("p").done();
+  };
+  qztest::LogCapture logs;
+  qz_sock_addr one = A("10.0.15.1:4000");
+  rig.conn.trustToken(one, token);
+  for (uint32_t i = 0; i < 50; ++i) {
+    qz_sock_addr from = one;
+    from.port = static_cast<uint16_t>(4000 + i);
+    feed(hello(0xA000 + i), from);
+  }
+  EXPECT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kHelloRspPerIp) << "links pending from one address";
+  EXPECT_TRUE(logs.contains("QelConn,recv Hello,failed!(1004:a004)"));
+  for (uint32_t i = 0; i < 200; ++i) {
+    qz_sock_addr from = A("10.0.16.1:4000");
+    from.ip += i;
+    rig.conn.trustToken(from, token);
+    feed(hello(0xB000 + i), from);
+  }
+  EXPECT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kMaxHelloRsp) << "links pending in all";
+  const size_t answers = sent(4001).size();
+  EXPECT_LE(answers, size_t{CPeerConnBase::kMaxHelloRsp}) << "one immediate answer per link made";
+  rig.run(CPeerConnBase::kHelloRspMs + 1000);
+  EXPECT_EQ(rig.conn.m_helloRspPeers.count, 0) << "pending links expire";
+  EXPECT_LE(sent(4001).size(), size_t{CPeerConnBase::kMaxHelloRsp} * 14) << "resends stay per pending link";
+  // Room again: a new peer's Hello makes its link, and so does a tracker's relay request.
+  qz_sock_addr later = A("10.0.17.1:4000");
+  rig.conn.trustToken(later, token);
+  feed(hello(0xC001), later);
+  EXPECT_EQ(rig.conn.where(0xC001), "hellorsp");
+  for (uint32_t i = 0; i < 100; ++i) {
+    qz_sock_addr a = A("10.0.18.1:4000");
+    a.ip += i;
+    rig.conn.notify_SDPRequest(0xD000 + i, &a, 1, 0x30, "n", 1);
+  }
+  EXPECT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kMaxHelloRsp) << "relay requests share the bound";
+}
+
 TEST_F(PeerConnTest, ConnectFromTheHelloResponseListAndFromAConnectedPeer) {
   qz_sock_addr a = A("10.0.12.1:4000");
   rig.conn.notify_SDPRequest(0x801, &a, 1, 0x4242, "remote", 6);

@@ -99,6 +99,11 @@ uint32_t ConnOwner::getTransRecords(PeerConnTransRecord* out, uint32_t max) {
   return n;
 }
 
+void TestPeerConn::trustToken(const qz_sock_addr& from, const std::string& token) {
+  m_tokenGate.verified(from.ip, reinterpret_cast<const uint8_t*>(token.data()), static_cast<uint32_t>(token.size()),
+                       qz_time_sec() + 3600, qz_clock());
+}
+
 std::string TestPeerConn::where(uint64_t connectId) {
   struct Named {
     PeerList* list;

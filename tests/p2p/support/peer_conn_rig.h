@@ -118,6 +118,8 @@ class TestPeerConn : public CPeerConnBase {
     return baseBuildQuickConnectMsg(len, link, quickFlag);
   }
   uint8_t quickFlag = 3;
+  // Takes `token` as verified for Hellos from `from`'s address (no RSA helper here).
+  void trustToken(const qz_sock_addr& from, const std::string& token);
   // Which list holds the link of this id ("" when none).
   std::string where(uint64_t connectId);
 };
