@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,21 +70,39 @@ std::vector<std::string> dir_entries(const char* path, bool links) {
 std::vector<std::string> threads() { return dir_entries("/proc/self/task", false); }
 std::vector<std::string> descriptors() { return dir_entries("/proc/self/fd", true); }
 
-// Helper threads of the test itself may linger in /proc for a moment.
-bool settles_to(const std::vector<std::string>& want, const std::function<std::vector<std::string>()>& now,
-                std::vector<std::string>* last) {
+// Helper threads of the test itself (the facades' lock probe among them) may linger in
+// /proc for a moment after they were joined, longer on a loaded machine.
+bool settles(const std::function<bool(const std::vector<std::string>&)>& ok,
+             const std::function<std::vector<std::string>()>& now, std::vector<std::string>* last) {
   for (int i = 0; i < 500; ++i) {
     *last = now();
-    if (*last == want) return true;
+    if (ok(*last)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }
 
+bool settles_to(const std::vector<std::string>& want, const std::function<std::vector<std::string>()>& now,
+                std::vector<std::string>* last) {
+  return settles([&](const std::vector<std::string>& got) { return got == want; }, now, last);
+}
+
+// A thread's name as /proc shows it (empty once it is gone).
+std::string thread_name(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 std::string diff(const std::vector<std::string>& want, const std::vector<std::string>& got) {
   std::string out;
-  for (const auto& g : got)
-    if (!std::binary_search(want.begin(), want.end(), g)) out += " +" + g;
+  for (const auto& g : got) {
+    if (std::binary_search(want.begin(), want.end(), g)) continue;
+    out += " +" + g;
+    // Thread ids carry their names, so a failure says which thread it was.
+    if (g.find(' ') == std::string::npos) out += "(" + thread_name(g) + ")";
+  }
   for (const auto& w : want)
     if (!std::binary_search(got.begin(), got.end(), w)) out += " -" + w;
   return out;
@@ -212,8 +231,11 @@ TEST_F(EngineRestart, TwentyCyclesLeaveNothingBehindAndBehaveLikeTheFirst) {
       CEngineOS* engine = CEngineOS::peekInstance();
       ASSERT_NE(engine, nullptr);
       EXPECT_EQ(zik_get_work_mod(), 1);
-      std::vector<std::string> running = threads();
-      EXPECT_EQ(running.size(), base_threads.size() + 4) << diff(base_threads, running);
+      // The four engine threads, once a lock probe that live.open made has left.
+      std::vector<std::string> running;
+      EXPECT_TRUE(settles([&](const std::vector<std::string>& t) { return t.size() == base_threads.size() + 4; },
+                          threads, &running))
+          << running.size() - base_threads.size() << " new threads:" << diff(base_threads, running);
       EXPECT_EQ(get_down_speed(3), 109);
 
       // Settings, a switch to VOD (which starts the threaded subsystem) and back.
