@@ -351,6 +351,14 @@ void CPeerConnBase::ProcHelloMsg(const uint8_t* data, uint32_t len, qz_sock_addr
   PeerConnect* link = find_peer(h.connectid, &list, allLists());
   if (link && dropInvalid(*list, link, "Hello")) link = nullptr;
   if (link) {
+    qz_sock_addr* inUse = link->peer->find_valid_addrs();
+    if (list == &m_connectedPeers && (link->peer->addrCount == 0 || !qz_same_addr(inUse[0], from))) {
+      // A linked peer speaks from its address in use; from elsewhere a Hello names it only by
+      // its connect id, which every header carries in clear.
+      QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,recv Hello,failed!(%d:%s)", chanName(), static_cast<int>(HELLO_BAD_PEER),
+                       cidText);
+      return;
+    }
     link->peer->remoteCertifyCode = h.cc;
     add_peer_response_addr(link, &from, 1, false);
     if (list != &m_helloRspPeers && list != &m_connectedPeers) {

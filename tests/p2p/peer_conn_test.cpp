@@ -450,6 +450,36 @@ TEST_F(PeerConnTest, AHelloWithoutAGoodTokenNeitherReKeysNorMakesALink) {
   EXPECT_TRUE(logs.contains("QelConn,recv Hello,failed!(1003:605)"));
 }
 
+TEST_F(PeerConnTest, AHelloForAConnectedPeerReKeysItOnlyFromItsAddressInUse) {
+  // Connect ids travel in clear and any swarm member holds a token: a Hello naming a
+  // linked peer from elsewhere would stamp a stranger's code on all we send that peer.
+  Peer* p = connectCommon(0x611, "10.0.19.1:4000");
+  const uint32_t remote = p->remoteCertifyCode;
+  std::string token(140, 'k');
+  auto hello = [&](uint32_t cc) {
+    return head(4000, 0x611, cc).u64(kOwnCid).raw(rig.task.m_chanHash, 20).blob32(token).blob32("peer").done();
+  };
+  const qz_sock_addr elsewhere = A("10.0.19.9:4000"), own = A("10.0.19.1:4000");
+  rig.conn.trustToken(elsewhere, token);
+  rig.conn.trustToken(own, token);
+  const size_t answers = sent(4001).size();
+  feed(hello(0xBAD0), elsewhere);
+  EXPECT_EQ(p->remoteCertifyCode, remote) << "not re-keyed from another address";
+  EXPECT_EQ(sent(4001).size(), answers) << "nor answered";
+  EXPECT_EQ(rig.conn.where(0x611), "connected");
+  EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.19.1:4000");
+  feed(hello(0x600D), own);
+  EXPECT_EQ(p->remoteCertifyCode, 0x600Du) << "the peer itself may give a new code";
+  EXPECT_EQ(sent(4001).size(), answers + 1);
+  // A peer whose address changed says so with its code first; then it speaks from the new one.
+  const qz_sock_addr moved = A("10.0.19.7:4100");
+  rig.conn.trustToken(moved, token);
+  feed(head(4016, 0x611, p->ownCertifyCode).u64(0).u64(0).done(), moved);
+  feed(hello(0x600E), moved);
+  EXPECT_EQ(p->remoteCertifyCode, 0x600Eu) << "re-keyed from the address it moved to";
+  EXPECT_EQ(sent(4001).size(), answers + 2);
+}
+
 TEST_F(PeerConnTest, TheTokenCheckIsRateLimitedPerSenderAddress) {
   rig.tracker.valid = 1;
   std::string token(140, 'y');
