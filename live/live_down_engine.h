@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/i_down_engine.h"
+#include "live/i_live_down_engine.h"
 #include "runtime/event_handler.h"
 #include "runtime/qz_list.h"
 #include "runtime/timeout.h"
@@ -37,7 +38,7 @@ struct TsSimpleInfo : qz_list_node {
   char name[kNameSize];  // the URI, NUL-terminated
 };
 
-class CLiveDownEngine : public qz_event_handler, public IDownEngine {
+class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiveDownEngine {
  public:
   static constexpr const char* kTimerName = "LiveDownEngine";
   static constexpr uint32_t kTimerMs = 100;
@@ -90,11 +91,11 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine {
   // The scheduling half.
   int handle_timeout(void* name) override;
   // A subscription of the queue's head; its download tag, 0 on failure.
-  uint32_t SubscribeBk(uint32_t tsIdx, uint32_t tag, uint32_t level, uint32_t ms, Peer** peers);
-  bool isHeadTs(uint32_t tsIdx);
+  uint32_t SubscribeBk(uint32_t tsIdx, uint32_t tag, uint32_t level, uint32_t ms, Peer** peers) override;
+  bool isHeadTs(uint32_t tsIdx) override;
   // An object to receive a pushed segment or DRM init into, or null once both a segment
   // and a DRM init have been started.
-  StorageObject* createPushTs(uint32_t tsIdx, uint8_t resType);
+  StorageObject* createPushTs(uint32_t tsIdx, uint8_t resType) override;
   uint32_t getStartTsOffset();
 
   static int callback_storage_msg(STA_MSG* msg, void* engine);

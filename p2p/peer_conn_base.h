@@ -251,6 +251,8 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
 
   // ---- state for the kinds, the engine, metrics and tests ----
   uint32_t closingState() const { return m_closeState; }
+  // Seconds of the manager's one-second tick since it was made (its peers' weights use it).
+  uint32_t runSeconds() const { return m_runSec; }
   uint8_t applyState() const { return m_applyState; }
   bool tokenSeen() const { return m_tokenSeen != 0; }
   uint16_t missedQelActives() const { return m_qelMissed; }

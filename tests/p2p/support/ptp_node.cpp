@@ -84,13 +84,19 @@ void TestChanTask::notifyRecvResult(StorageObject* obj, uint32_t failed, uint32_
 
 // ---- NodeParts ----
 
-bool NodeParts::openParts(TestChanTask& task, CPeerTransBase& trans, uint16_t basePort, uint16_t range,
-                          comm_msg_fn onPeerCtrl, void* context) {
+bool NodeParts::openBase(TestChanTask& task, uint16_t basePort, uint16_t range) {
   if (reactor.open(64, 16, "ptp", engineLock_ != nullptr ? engineLock_ : &lock) != 0) return false;
   if (comm.initialize(&reactor, basePort, range) != 0) return false;
-  if (comm.register_handle(CP2PMsgHeader::PROTOCOL_ID, onPeerCtrl, context) != 0) return false;
   storage.set_reactor(&reactor);
   if (storage.initialize_base(&task) != 0) return false;
+  base_ = true;
+  return true;
+}
+
+bool NodeParts::openParts(TestChanTask& task, CPeerTransBase& trans, uint16_t basePort, uint16_t range,
+                          comm_msg_fn onPeerCtrl, void* context) {
+  if (!openBase(task, basePort, range)) return false;
+  if (comm.register_handle(CP2PMsgHeader::PROTOCOL_ID, onPeerCtrl, context) != 0) return false;
   trans.setPeerLinks(&links);
   if (trans.initialize_base(&reactor, &task, nullptr) != 0) return false;
   trans.start_work();
@@ -106,17 +112,21 @@ void NodeParts::openPartsDetached(TestChanTask& task, CPeerTransBase& trans) {
 }
 
 void NodeParts::run() {
-  if (running_ || !open_) return;
+  if (running_ || !base_) return;
   running_ = true;
   loop_ = std::thread([this] { reactor.run_reactor_event_loop(); });
 }
 
-void NodeParts::stopParts(CPeerTransBase& trans) {
+void NodeParts::endLoop() {
   if (running_) {
     reactor.end_reactor_event_loop();
     loop_.join();
     running_ = false;
   }
+}
+
+void NodeParts::stopParts(CPeerTransBase& trans) {
+  endLoop();
   if (open_) {
     trans.stop_work();
     storage.stop_work();

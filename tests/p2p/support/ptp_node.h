@@ -96,6 +96,11 @@ class NodeParts {
   // Nodes of one process that stand for the channels of one engine share its lock (each
   // reactor pass holds it, as the engine's main thread does); call before open.
   void shareEngineLock(critical_section* engineLock) { engineLock_ = engineLock; }
+  // Reactor, transport (a port drawn from [basePort, basePort + range)) and storage only; the
+  // node kind attaches its parts. False on failure.
+  bool openBase(TestChanTask& task, uint16_t basePort, uint16_t range);
+  // Ends the loop thread (the node falls silent; its parts stay open).
+  void endLoop();
   // Reactor, transport (a port drawn from [basePort, basePort + range)) whose peer-control
   // datagrams go to `onPeerCtrl`, storage and the transfer part, started. False on failure.
   bool openParts(TestChanTask& task, CPeerTransBase& trans, uint16_t basePort, uint16_t range,
@@ -128,6 +133,7 @@ class NodeParts {
   std::thread loop_;
   bool running_ = false;
   bool open_ = false;
+  bool base_ = false;
 };
 
 // The request messages of a P2P engine's dispatch (4040..4049 to the transfer part in
