@@ -8,6 +8,7 @@
 #include "engine/object_value.h"
 #include "engine/work_mode_dispatch.h"
 #include "live/live_chan_publisher.h"
+#include "p2p/peer_conn_base.h"
 #include "p2p/storage_object.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
@@ -123,6 +124,10 @@ int CLiveChanTask::initialize(const char* initText, const char* startText) {
     QZ_LOG_LEVEL_FATERR(0, "[%s] CLiveChanTask down_engine.initialize!", name());
     return kDownEngineFailed;
   }
+  if (m_p2pEngine.initialize(reactor(), this, m_defaultQelAddr) != 0) {
+    QZ_LOG_LEVEL_FATERR(0, "[%s] CLiveChanTask peer_engine.initialize!", name());
+    return kP2PEngineFailed;
+  }
   // A publisher that cannot be driven would never play nor close: a failed start.
   if (m_publisher->initialize(this, m_appVer, m_rname) != 0) {
     QZ_LOG_LEVEL_FATERR(0, "[%s] CLiveChanTask publisher.initialize!", name());
@@ -136,6 +141,7 @@ void CLiveChanTask::start_work() {
   m_storage.start_work();
   m_tracker.start();
   m_downEngine.start_work();
+  m_p2pEngine.start_work();
 }
 
 void CLiveChanTask::chanStopped() {
@@ -147,11 +153,14 @@ void CLiveChanTask::chanStopped() {
 int CLiveChanTask::handle_timeout(void*) {
   if (m_closed) return -1;
   const int64_t now = static_cast<int64_t>(qz_clock());
-  if (m_metricTimeout.timeout(kMetricMs, now)) m_comm.metricTimer();
+  if (m_metricTimeout.timeout(kMetricMs, now)) {
+    m_comm.metricTimer();
+    m_p2pEngine.metricTimer();
+  }
   if (m_snapshotTimeout.timeout(kSnapshotMs, now) && ProcTimer_CheckMetric() == 0)
     m_snapshotTimeout.start = now - kSnapshotRetryBackdate;
   if (m_groups.empty() && m_defaultQelTimeout.timeout(kDefaultQelMs, now)) startFromDefaultQelAddr();
-  m_p2pTimeout.timeout(kP2PMs, now);
+  if (m_p2pTimeout.timeout(kP2PMs, now)) m_p2pEngine.ProcTimer_100ms(static_cast<uint64_t>(now));
   if (m_logServerTimeout.timeout(kLogServerMs, now)) build_logsrv_log();
   return 0;
 }
@@ -162,6 +171,7 @@ int CLiveChanTask::ProcTimer_CheckMetric() {
   if (metric == nullptr) return 0;  // the previous record was not taken yet
   m_comm.getChanMetric(*metric);
   m_tracker.getChanMetric(*metric);
+  m_p2pEngine.getChanMetric(*metric);
   m_downEngine.getChanMetric(*metric);
   m_publisher->endMetricRecord();
   return 1;
@@ -172,8 +182,9 @@ void CLiveChanTask::build_logsrv_log() {
   char* buf = reinterpret_cast<char*>(getMsgSendBuf(size));
   int n = std::snprintf(buf, size, "Period -->");
   uint32_t used = n > 0 ? uint32_t(n) : 0;
-  uint32_t p2p = 0;
-  if (p2p <= kLogServerP2PMax && m_publisher != nullptr && used + p2p < kLogServerRoom)
+  uint32_t p2p = m_p2pEngine.build_logsrv_log(buf + used, room_after(used, kLogServerRoom));
+  used += p2p;
+  if (p2p <= kLogServerP2PMax && m_publisher != nullptr && used < kLogServerRoom)
     used += m_publisher->build_logsrv_log(buf + used, room_after(used, kLogServerRoom));
   buf[used < size ? used : size - 1] = '\0';
   uint16_t len = 0;
@@ -186,6 +197,7 @@ void CLiveChanTask::startFromDefaultQelAddr() {
     QZ_LOG_LEVEL_ERR(1, "[%s] start from default qel, but address is null", name());
     return;
   }
+  if (CPeerConnBase* conn = m_p2pEngine.conn()) conn->startFromDefaultSeeder(m_defaultQelAddr, m_tracker.getTrackerAddr());
 }
 
 // ---------------------------------------------------------------- results and events
@@ -250,12 +262,14 @@ void CLiveChanTask::release_reader(chan_reader_releaser releaser) {
 void CLiveChanTask::onUpdateLocalIP() {
   m_selfAddr.ip = local_ip();
   m_tracker.onUpdateLocalIP();
+  m_p2pEngine.onUpdateLocalIP();
 }
 
-void CLiveChanTask::onDownEngineFailed() {}
+void CLiveChanTask::onDownEngineFailed() { m_p2pEngine.onDownEngineFailed(); }
 
 void CLiveChanTask::onExternIPChange(qz_sock_addr& addr) {
   if (m_publisher != nullptr) m_publisher->onExternIPChange(addr, m_comm.get_socket_port());
+  m_p2pEngine.onExternIPChange(addr);
 }
 
 void CLiveChanTask::notifyReceverEvent(int code, const char* name, const char* value, uint32_t) {
@@ -290,7 +304,9 @@ void CLiveChanTask::notify_have_data() {
   if (m_publisher != nullptr) m_publisher->notify_have_data();
 }
 
-void CLiveChanTask::notify_chan_buffering(int, int) {}
+void CLiveChanTask::notify_chan_buffering(int count, int ms) {
+  if (m_p2pEngine.notify_chan_buffering(count, ms) && m_publisher != nullptr) m_publisher->notify_freeze_start();
+}
 
 void CLiveChanTask::notify_upnp_result(const char* text) {
   if (m_upnpMs == 0) m_upnpMs = static_cast<uint32_t>(qz_clock() - m_createdMs);
@@ -321,7 +337,7 @@ int CLiveChanTask::pre_close() {
     m_publisher = nullptr;
   }
   const uint32_t held = m_storage.getResNums();
-  if (held == 0) {
+  if (m_p2pEngine.PreClose() != 0 || held == 0) {
     m_closeTicks = kNothingPending;
     return kNothingPending;
   }
@@ -334,6 +350,7 @@ void CLiveChanTask::force_close() {
   m_storage.close(true);
   m_tracker.close(true);
   m_comm.close();
+  m_p2pEngine.close();
   if (m_publisher != nullptr) {
     // Never driven (a failed start): deleted at once; driven: closed on the monitor
     // thread, waited for here.
@@ -350,6 +367,6 @@ void CLiveChanTask::force_close() {
 
 // ---------------------------------------------------------------- the P2P side
 
-IP2PEngine* CLiveChanTask::getP2PEngine() { return nullptr; }
+IP2PEngine* CLiveChanTask::getP2PEngine() { return &m_p2pEngine; }
 
-CPeerTransBase* CLiveChanTask::liveTrans() { return nullptr; }
+CPeerTransBase* CLiveChanTask::liveTrans() { return m_p2pEngine.trans(); }

@@ -15,6 +15,7 @@
 #include "live/i_live_chan_parts.h"
 #include "live/i_live_index_sink.h"
 #include "live/live_down_engine.h"
+#include "live/live_p2p_engine.h"
 #include "live/live_storage.h"
 #include "live/live_tracker.h"
 #include "p2p/chan_comm.h"
@@ -138,6 +139,7 @@ class CLiveChanTask : public IChanTask, public ILiveChanParts, public ILiveIndex
   CChanComm& comm() { return m_comm; }
   CLiveStorage& storage() { return m_storage; }
   CLiveDownEngine& downEngine() { return m_downEngine; }
+  CLiveP2PEngine& p2pEngine() { return m_p2pEngine; }
   uint32_t upnpMs() const { return m_upnpMs; }
   uint16_t switchState() const { return m_switchState; }
   uint8_t solutionBrand() const { return m_solutionBrand; }
@@ -169,6 +171,7 @@ class CLiveChanTask : public IChanTask, public ILiveChanParts, public ILiveIndex
   CLiveTracker m_tracker;
   CLiveStorage m_storage;
   CLiveDownEngine m_downEngine;
+  CLiveP2PEngine m_p2pEngine;
   CLiveChanPublisher* m_publisher = nullptr;
 
   CTimeout m_metricTimeout;

@@ -6,6 +6,7 @@
 #include "live/i_live_chan_parts.h"
 #include "live/i_live_peer_notify.h"
 #include "live/live_peer_conn.h"
+#include "live/live_peer_notify.h"
 #include "live/live_peer_trans.h"
 #include "live/live_tracker.h"
 #include "live/me_live_sharing.h"
@@ -15,7 +16,7 @@
 
 CPeerConnBase* CLiveP2PEngine::createPeerConnHelper() { return new (std::nothrow) CLivePeerConn(); }
 
-CPeerNotifyBase* CLiveP2PEngine::createPeerNotifyHelper() { return nullptr; }
+CPeerNotifyBase* CLiveP2PEngine::createPeerNotifyHelper() { return new (std::nothrow) CLivePeerNotify(); }
 
 CPeerTransBase* CLiveP2PEngine::createPeerTransHelper() { return new (std::nothrow) CLivePeerTrans(); }
 
@@ -26,6 +27,8 @@ ILivePeerNotify* CLiveP2PEngine::liveNotify() const { return dynamic_cast<ILiveP
 int CLiveP2PEngine::initialize(qz_select_reactor* reactor, IChanTask* task, const char* ph) {
   const int r = initialize_base(reactor, task);
   if (r != 0) return r;
+  // The client tells the peer notify when a segment begins to arrive.
+  if (CLivePeerTrans* t = liveTrans()) t->client.setClientReady(dynamic_cast<CLivePeerNotify*>(notify()));
   const char* ch = task ? task->m_shortName : "";
   uint16_t msidLen = 0;
   const bool msid = task && task->getMsId(&msidLen) != nullptr && msidLen > 1;
@@ -86,7 +89,10 @@ int CLiveP2PEngine::downloadBlockFromCdn(const char* uri, uint32_t tsIdx, uint32
   return trans() ? trans()->downloadBlockFromCdn(uri, tsIdx, duration, timeoutSec, resType) : 0;
 }
 
-bool CLiveP2PEngine::subscribe_data_from_proto(uint32_t, live_play_sub_fn, void*) { return false; }
+bool CLiveP2PEngine::subscribe_data_from_proto(uint32_t tsIdx, live_play_sub_fn fn, void* context) {
+  CLivePeerTrans* t = liveTrans();
+  return t != nullptr && t->client.subscribe_data_from_proto(tsIdx, fn, context);
+}
 
 uint32_t CLiveP2PEngine::build_logsrv_log(char* buf, uint32_t size) {
   if (buf == nullptr || size == 0) return 0;

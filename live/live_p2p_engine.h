@@ -24,8 +24,7 @@ class CLiveP2PEngine : public CP2PEngnieBase, public ILiveP2PEngine {
 
   // ---- the helpers ----
   CPeerConnBase* createPeerConnHelper() override;
-  // The live peer notify; none is made here yet, so the engine's initialisation fails
-  // until it is (a test supplies its own).
+  // The live peer notify (CLivePeerNotify).
   CPeerNotifyBase* createPeerNotifyHelper() override;
   CPeerTransBase* createPeerTransHelper() override;
 
@@ -47,7 +46,7 @@ class CLiveP2PEngine : public CP2PEngnieBase, public ILiveP2PEngine {
   void onStartedBk(uint32_t tsIdx) override;
   int downloadBlockFromCdn(const char* uri, uint32_t tsIdx, uint32_t duration, uint16_t timeoutSec,
                            uint8_t resType) override;
-  // The live piece-transfer client serves the play subscriber; false without one.
+  // The live piece-transfer client serves the play subscriber.
   bool subscribe_data_from_proto(uint32_t tsIdx, live_play_sub_fn fn, void* context) override;
 
   CLivePeerTrans* liveTrans() const;

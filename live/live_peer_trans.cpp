@@ -95,19 +95,17 @@ bool CLivePeerTrans::applyCdn(ChannelGroupNode* node) {
   return true;
 }
 
-uint32_t CLivePeerTrans::startSubscribeBk(uint32_t, uint32_t tag, uint32_t, uint32_t, uint8_t, Peer**,
-                                          StorageObject*) {
+uint32_t CLivePeerTrans::startSubscribeBk(uint32_t tsIdx, uint32_t tag, uint32_t level, uint32_t ms, uint8_t type,
+                                          Peer** peers, StorageObject* obj) {
   if (tag == 0) tag = incAndGetTag();
-  (void)tag;
-  // Subscriptions run on the live piece-transfer client, which this part does not hold yet.
-  return 0;
+  return client.startSubscribeBk(tsIdx, tag, static_cast<uint8_t>(level > 0xFF ? 0xFF : level), ms, type, peers, obj);
 }
 
 uint32_t CLivePeerTrans::build_logsrv_log_sub(char* buf, uint32_t size) {
   if (buf == nullptr || size == 0) return 0;
   const uint32_t* c = syncCounters;
-  const int n = std::snprintf(buf, size, ",sync-s:[%u,%u],sync-c:[%u,%u,%u,%u,%u,%u,%u]", 0u, 0u, c[0], c[1], c[2],
-                              c[3], c[4], c[5], c[6]);
+  const int n = std::snprintf(buf, size, ",sync-s:[%u,%u],sync-c:[%u,%u,%u,%u,%u,%u,%u]", server.syncDataTasks,
+                              server.syncPeerTasks, c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
   if (n < 0 || static_cast<uint32_t>(n) >= size) {
     buf[0] = '\0';
     return 0;

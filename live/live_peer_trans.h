@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "live/live_ptp_client.h"
+#include "live/live_ptp_server.h"
 #include "p2p/peer_trans_base.h"
 
 class CLivePeerTrans : public CPeerTransBase {
@@ -22,9 +24,9 @@ class CLivePeerTrans : public CPeerTransBase {
   CLivePeerTrans() = default;
   ~CLivePeerTrans() override = default;
 
-  // The live piece-transfer client and server; none until they are made.
-  CPTPClient* getClient() override { return nullptr; }
-  CPTPServer* getServer() override { return nullptr; }
+  // The live piece-transfer client and server.
+  CPTPClient* getClient() override { return &client; }
+  CPTPServer* getServer() override { return &server; }
   // Applies the channel's group of an address notice (from the tracker client, or from the
   // engine's start with the group kept from before).
   void addrNotify(ChannelGroupNode* node) override;
@@ -41,6 +43,8 @@ class CLivePeerTrans : public CPeerTransBase {
   uint64_t lastNoticeMs() const { return lastNoticeMs_; }
   // Subscriptions started, refused, finished, ... as the subscription paths count them.
   uint32_t syncCounters[kSyncCounters] = {0, 0, 0, 0, 0, 0, 0};
+  CLivePTPClient client;
+  CLivePTPServer server;
 
  private:
   void applyServerPeers(ChannelGroupNode* node);

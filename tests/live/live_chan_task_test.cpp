@@ -21,7 +21,11 @@
 #include "engine/client_context.h"
 #include "engine/object_value.h"
 #include "live/live_chan_publisher.h"
+#include "p2p/peer.h"
+#include "p2p/peer_trans_base.h"
+#include "p2p/ptp_server.h"
 #include "p2p/storage_object.h"
+#include "runtime/alloc.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_singleton.h"
 #include "runtime/select_reactor.h"
@@ -111,7 +115,8 @@ TEST_F(LiveChanTaskTest, AStartThatFailsAtAnyStepClosesAtOnceAndLeavesNothing) {
       {"tracker", 1, kInit, false, CLiveChanTask::kTrackerFailed},
       {"storage", 2, kInit, false, CLiveChanTask::kStorageFailed},
       {"download engine", 3, kInit, false, CLiveChanTask::kDownEngineFailed},
-      {"channel timer", 4, kInit, false, CLiveChanTask::kTimerFailed},
+      {"P2P engine", 4, kInit, false, CLiveChanTask::kP2PEngineFailed},
+      {"channel timer", 8, kInit, false, CLiveChanTask::kTimerFailed},  // the P2P engine takes four
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,22 +335,44 @@ TEST_F(LiveChanTaskTest, UpnpNoticesTable) {
 
 // ---------------------------------------------------------------- closing
 
-TEST_F(LiveChanTaskTest, PreCloseWaitsWhileTheStorageHoldsSegments) {
+TEST_F(LiveChanTaskTest, PreCloseWaitsWhileTheStorageHoldsSegmentsAndAPeerIsServed) {
   open();
   CLiveChanTask* task = make();
   ASSERT_EQ(task->start(&reactor, kInit, start_params(qztest::free_port()).c_str()), 0);
   EXPECT_NE(task->publisher(), nullptr);
   uint32_t segHash = 0;
   StorageObject* seg = put_segment(*task, 5, segHash);
+  // A peer is being sent segment 5: the P2P side has something in flight.
+  CPTPServer* server = task->p2pEngine().trans()->getServer();
+  ASSERT_NE(server, nullptr);
+  StorageObject* stored = task->storage().object_get(nullptr, 2, 5);
+  ASSERT_NE(stored, nullptr);
+  auto* bytes = static_cast<unsigned char*>(QZ_MALLOC(3000));
+  std::memset(bytes, 0x47, 3000);
+  stored->data = new CObjectValue(bytes, 3000);
+  qz_sock_addr addr{2, 9, 0x7F000001};
+  Peer peer(0xABCD, &addr, 1, Peer::kKindCommon, "p", 0);
+  ASSERT_TRUE(server->ProcMsg_DownRequest(&peer, 5, 77, 0, 1, 0));
   EXPECT_EQ(task->pre_close(), 1);
   EXPECT_EQ(task->publisher(), nullptr) << "the publisher is closed on the first pre-close";
   EXPECT_EQ(task->pre_close(), 1);
-  task->storage().clearData();
+  // Nothing in flight any more: done, whatever the storage still holds.
+  server->ProcMsg_TaskFinish(0xABCD, 5, 77, 0, 0);
   EXPECT_EQ(task->pre_close(), 9);
   EXPECT_EQ(task->m_closeTicks, 9);
   task->force_close();
   delete task;
   free_storage_object(seg, segHash, kStorageOwnerCreator, true);
+}
+
+TEST_F(LiveChanTaskTest, PreCloseIsDoneAtOnceWithNothingStoredNorInFlight) {
+  open();
+  CLiveChanTask* task = make();
+  ASSERT_EQ(task->start(&reactor, kInit, start_params(qztest::free_port()).c_str()), 0);
+  // Nothing stored, nothing in flight: done at once.
+  EXPECT_EQ(task->pre_close(), 9);
+  task->force_close();
+  delete task;
 }
 
 }  // namespace

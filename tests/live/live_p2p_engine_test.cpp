@@ -261,7 +261,7 @@ TEST_F(LiveP2PEngineTest, AnswersToTheDownloadEngineAndBoundedLogParts) {
   c.engine.ProcTimer_100ms(777);
   EXPECT_EQ(c.engine.stub()->lastTick, 777u);
   EXPECT_EQ(live->downloadBlockFromCdn("name_1.ts", 1, 10, 1, 2), 0) << "outside HTTP mode nothing goes to the CDN";
-  EXPECT_FALSE(live->subscribe_data_from_proto(1, nullptr, nullptr));
+  EXPECT_TRUE(live->subscribe_data_from_proto(1, nullptr, nullptr)) << "the live piece client serves the player";
 
   char buf[CLiveP2PEngine::kLogRoom];
   const uint32_t n = c.engine.build_logsrv_log(buf, sizeof buf);
