@@ -1034,4 +1034,14 @@ CChanMetric* CLiveChanPublisher::beginMetricRecord() {
   return &metric_;
 }
 
-void CLiveChanPublisher::endMetricRecord() { ready_.store(written_.load(std::memory_order_relaxed), std::memory_order_release); }
+void CLiveChanPublisher::endMetricRecord() {
+  if (metric_.selfAddr != nullptr && metric_.selfAddr != selfAddrCopy_) {
+    std::memcpy(selfAddrCopy_, metric_.selfAddr, sizeof(selfAddrCopy_));
+    metric_.selfAddr = selfAddrCopy_;
+  }
+  if (metric_.trAddr != nullptr && metric_.trAddr != trAddrCopy_) {
+    std::memcpy(trAddrCopy_, metric_.trAddr, sizeof(trAddrCopy_));
+    metric_.trAddr = trAddrCopy_;
+  }
+  ready_.store(written_.load(std::memory_order_relaxed), std::memory_order_release);
+}

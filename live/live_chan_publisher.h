@@ -131,7 +131,8 @@ class CLiveChanPublisher : public call_handler {
   void force_close();
   bool canRelease() const { return closeState_.load() == kClosed; }
 
-  // The task's side of the metric record hand-over (main thread).
+  // The task's side of the metric record hand-over (main thread). endMetricRecord takes
+  // copies of the address lists the record points at.
   CChanMetric* beginMetricRecord();
   void endMetricRecord();
 
@@ -337,8 +338,12 @@ class CLiveChanPublisher : public call_handler {
   MinuteWindow recvWindow_;
   MinuteWindow lostWindow_;
 
-  // The metric record and its hand-over counters.
+  // The metric record and its hand-over counters. The addresses the task's parts point the
+  // record at are copied here when it is handed over: the monitor thread reads them later,
+  // when those parts may have changed them or be gone.
   CChanMetric metric_;
+  qz_sock_addr selfAddrCopy_[kChanMetricSelfAddrs] = {};
+  qz_sock_addr trAddrCopy_[kChanMetricTrAddrs] = {};
   std::atomic<uint8_t> written_{0};
   std::atomic<uint8_t> ready_{0};
   std::atomic<uint8_t> consumed_{0};

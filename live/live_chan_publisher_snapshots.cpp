@@ -78,7 +78,9 @@ void CLiveChanPublisher::ProcTimer_publishMetricData(uint64_t /*now*/) {
   if (stopped_.load() != 0 || task_.load() == nullptr || receiver_ == nullptr || metric_.liveBlock == nullptr ||
       !hasSelfAddrs())
     return;
-  if (!started_ && metric_.tsUseMs == 0) return;
+  // The first download: a segment from peers, or a block from the CDN (whose path leaves the
+  // segment time at 0, so a CDN channel would otherwise never report).
+  if (!started_ && metric_.tsUseMs == 0 && metric_.cdnBlockRequestOk == 0) return;
   metric_.metricState = started_;
   fillCommonFigures();
   metric_.liveBlock->playSeconds = uint32_t(qz_time_sec() - metric_.LoginTime);

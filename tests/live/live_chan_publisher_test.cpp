@@ -447,6 +447,32 @@ TEST_F(PublisherTest, MetricsEveryTenSecondsStatesEveryThree) {
   for (size_t i = 1; i < s.size(); ++i) EXPECT_NEAR(double(s[i].at - s[i - 1].at), 3000.0, 300.0) << i;
 }
 
+TEST_F(PublisherTest, ASnapshotKeepsTheAddressesAsTheyWereHandedOver) {
+  start();
+  tick(10500, 250);  // the metric period is due: the next record is published
+  task->selfAddrs[0] = qz_sock_addr{2, 4000, 0x0A000001};
+  ASSERT_TRUE(task->fillMetric(*pub, true));
+  // The tracker's list changes (or goes with its task) before the monitor reads the record.
+  task->selfAddrs[0] = qz_sock_addr{2, 5000, 0x0B000002};
+  tick();
+  auto m = rec->metrics();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0].selfIp0, 0x0A000001u);
+}
+
+TEST_F(PublisherTest, ACdnChannelReportsOnceItsFirstBlockCame) {
+  start();
+  // The CDN path leaves the segment time at 0; its blocks count as the first download.
+  for (int i = 0; i < 48; ++i) {
+    task->fillMetric(*pub, true, 0, i < 20 ? 0 : 3);
+    tick(250, 250);
+  }
+  auto m = rec->metrics();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m[0].metricState, 1);
+  EXPECT_GE(m[0].at, FakeClock::kStart + 20 * 250);
+}
+
 TEST_F(PublisherTest, FirstMetricEveryTwoSecondsOnceSegmentsFlowThenEveryTen) {
   set_print_screen_log(1, 0);
   start();

@@ -141,10 +141,11 @@ class LiveOrigin:
     def configure(self, mode):
         a = self.args
         if mode == "cdn":
-            notice = "groups=2:gid=%d,desc=cdn1,server=%s:%s,token=%s combine=0" % (
-                a.cgid, a.host, self.cdn.ready["port"], self.token)
+            notice = "groups=2:gid=%d,value=%d,desc=cdn1,server=%s:%s,token=%s combine=0" % (
+                a.cgid, a.cgid, a.host, self.cdn.ready["port"], self.token)
         elif mode == "peer":
-            notice = "groups=1:gid=%d,desc=qel1,addrs=%s:%s" % (a.cgid, a.host, self.peer.ready["port"])
+            notice = "groups=1:gid=%d,value=%d,desc=qel1,addrs=%s:%s" % (a.cgid, a.cgid, a.host,
+                                                                         self.peer.ready["port"])
         else:
             notice = "off"
         # Announce answers list the channel's other viewers as common peers.

@@ -122,11 +122,13 @@ const char* TestLiveTask::getUserAccountId(uint16_t* length) {
   return user.c_str();
 }
 
-bool TestLiveTask::fillMetric(CLiveChanPublisher& publisher, bool tracked, uint16_t firstSegmentMs) {
+bool TestLiveTask::fillMetric(CLiveChanPublisher& publisher, bool tracked, uint16_t firstSegmentMs,
+                              uint32_t cdnBlocks) {
   CChanMetric* m = publisher.beginMetricRecord();
   if (m == nullptr) return false;
   m->selfAddr = tracked ? selfAddrs : nullptr;
   m->tsUseMs = firstSegmentMs;
+  m->cdnBlockRequestOk = cdnBlocks;
   m->recv_ts_ok_t = 7;
   publisher.endMetricRecord();
   return true;
@@ -143,6 +145,7 @@ Snapshot snap(CChanMetric& m) {
   s.flowTsMs = m.flowTsMs;
   s.flowGopMs = m.flowGopMs;
   s.pubStt = m.pubStt;
+  s.selfIp0 = m.selfAddr != nullptr ? m.selfAddr[0].ip : 0;
   return s;
 }
 std::string text_or_null(const char* t) { return t != nullptr ? t : "(null)"; }

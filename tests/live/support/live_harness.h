@@ -84,7 +84,8 @@ class TestLiveTask : public StubChanTask {
 
   // Fills the publisher's metric record as the live task does every 3 s: self addresses
   // (once `tracked`), the first segment time and a marker; false while the last is unread.
-  bool fillMetric(CLiveChanPublisher& publisher, bool tracked, uint16_t firstSegmentMs = 120);
+  bool fillMetric(CLiveChanPublisher& publisher, bool tracked, uint16_t firstSegmentMs = 120,
+                  uint32_t cdnBlocks = 0);
 
   TestP2PEngine p2p;
   qz_sock_addr selfAddrs[kChanMetricSelfAddrs] = {};
@@ -117,6 +118,7 @@ struct Snapshot {
   uint16_t flowTsMs;
   uint16_t flowGopMs;
   uint8_t pubStt;
+  uint32_t selfIp0;  // the first self address, 0 without one
 };
 
 // Records every call on the monitor thread; answers by the settings below.
