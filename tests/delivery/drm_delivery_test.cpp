@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -252,18 +251,29 @@ TEST(DrmDelivery, LiveChannelsAsHlsAndDash) {
       push_playlist(chan, items.text("live_1.rpd"));
       push_block(chan, 4, 100, items.block("init.blk"));
       for (int k = 1; k <= 3; ++k) feed(k);
-      std::atomic<bool> stop{false};
-      std::thread publisher([&] {
-        for (int k = 4; k <= items.segments - 1 && !stop; ++k) {
+      const bool hls = solution == 4;
+      const std::string index = hls ? "master.m3u8" : "live.mpd";
+      auto publish = [&] {
+        for (int k = 4; k <= items.segments - 1; ++k) {
           std::this_thread::sleep_for(std::chrono::milliseconds(400));
           feed(k);
         }
-      });
-      const std::string index = solution == 4 ? "master.m3u8" : "live.mpd";
-      check_players(chan, index, true);
-      publisher.join();
+      };
+      if (hls) {
+        std::thread publisher(publish);
+        check_players(chan, index, true);
+        publisher.join();
+      } else {
+        // ffmpeg's DASH reader loses its place when a refresh finds the timeline grown in the
+        // middle of its read: it takes the segment's position in the timeline for its $Number$,
+        // finds that before the window (numbers here start at 101) and starts over from the
+        // window's first segment, so it muxes timestamps again (a slow read under load met a
+        // new segment). It reads the window as the publisher leaves it: before and after.
+        check_players(chan, index, true);
+        publish();
+        check_players(chan, index, true);
+      }
       check_crawl(items, chan, index, false);
-      stop = true;
       qztest::local_mgr()->close(chan);
     }
   }
