@@ -5,7 +5,11 @@
 #include "delivery/buffer_receiver.h"
 #include "engine/chan_api.h"
 #include "engine/engine_os.h"
+#include "engine/setting_table.h"
+#include "live/live_tracker.h"
+#include "live/media_flower.h"
 #include "live/zik_live_tasks.h"
+#include "p2p/tracker_mgr.h"
 #include "p2p/peer_conn_base.h"
 #include "runtime/qz_singleton.h"
 
@@ -29,12 +33,14 @@ class EngineLock {
 
 ChanReciever* make_live_front_receiver(CFrontReceiver* front) { return new CLiveBufferReceiver(front); }
 
-// The library installs the live facade and the receiver a C++ host's live channel gets
-// when it is loaded.
+// The library installs, when it is loaded, the live facade, the receiver a C++ host's live
+// channel gets, how the tracker holder makes a live tracker and the "flow" setting's setter.
 struct Registration {
   Registration() {
     ILiveNetPm::install(ZikLNetPm::installed());
     qz_set_live_front_receiver_maker(make_live_front_receiver);
+    CTrackerMgr::set_factory(0, CLiveTracker::create_for_manager);
+    install_setting_setter("flow", set_live_flow);
   }
 };
 const Registration g_registration;

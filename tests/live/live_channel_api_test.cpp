@@ -4,7 +4,8 @@
 // that frees it (Connect with the token from the channel's port range, the logout, the
 // port free again, the releaser run once on the monitor thread), a same-key start that
 // replaces the running channel, the work-mode switch and uninit that close every channel,
-// the id wrap, and the channel calls that only VOD answers.
+// the id wrap, the channel calls that only VOD answers, and what the live layer installs
+// when it is loaded (the "flow" setting's setter, the tracker holder's live tracker).
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -26,8 +27,11 @@
 #include "engine/front_receiver.h"
 #include "engine/work_mode_dispatch.h"
 #include "live/live_chan_task.h"
+#include "live/live_tracker.h"
+#include "live/media_flower.h"
 #include "live/zik_live_tasks.h"
 #include "live/zik_lnet_pm.h"
+#include "p2p/tracker_mgr.h"
 #include "runtime/qz_singleton.h"
 #include "tests/live/support/live_harness.h"
 #include "tests/p2p/support/test_tracker_proc.h"
@@ -234,6 +238,21 @@ TEST_F(LiveChannelApiTest, CallsOnlyVodAnswers) {
   EXPECT_EQ(stopChannel(0), 0);
   EXPECT_EQ(stopChannel(-4), 0);
   EXPECT_TRUE(exists(id));
+}
+
+TEST_F(LiveChannelApiTest, TheLiveLayerTakesTheFlowSettingAndMakesTheHoldersLiveTracker) {
+  ASSERT_EQ(setParam("flow=376,0"), 0);
+  EXPECT_EQ(CMediaFlower::flowStep(), 376u);
+  EXPECT_EQ(CMediaFlower::flowThreshold(), 376u * CMediaFlower::kThresholdSteps);
+  EXPECT_EQ(CMediaFlower::freezeCaching(), 0);
+  ASSERT_EQ(setParam("flow=188,1"), 0);
+  EXPECT_EQ(CMediaFlower::flowStep(), 188u);
+  EXPECT_EQ(CMediaFlower::freezeCaching(), 1);
+
+  TrackerBase* t = CTrackerMgr::instance()->getTracker(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(dynamic_cast<CLiveTracker*>(t), nullptr);
+  CTrackerMgr::instance()->closeTracker(0);
 }
 
 }  // namespace
