@@ -5,6 +5,7 @@ import java.io.BufferedReader;
 import java.io.File;
 import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
+import java.io.ByteArrayOutputStream;
 import java.io.Writer;
 import java.net.DatagramSocket;
 import java.net.ServerSocket;
@@ -12,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -19,23 +21,26 @@ import java.util.Map;
 // A live channel started through the Java exports against the loopback origin
 // (tests/origin/live_origin.py, whose tracker signs its tokens: the engine unlocks them
 // through this JVM's RsaHelper): the tracker sees the Connect with the channel's token
-// text and then announces, which only an accepted token brings; a stop logs out and
-// frees the channel's port.
+// text and then announces, which only an accepted token brings; one 4102 names the CDN;
+// the listener is handed segment after segment without a gap, each byte-identical to
+// ffmpeg's file; the metric and state maps carry their keys; 4097 comes once the source
+// stops; a stop logs out and frees the channel's port.
 final class LiveSuite {
     private LiveSuite() {}
 
     static final class Origin implements AutoCloseable {
         final Process proc;
         final Writer in;
+        final BufferedReader out;
         final Map<String, String> ready = new HashMap<>();
 
         Origin(String src) throws Exception {
             ProcessBuilder pb = new ProcessBuilder("python3", src + "/tests/origin/live_origin.py", "--tracker-token",
-                                                   "good");
+                                                   "good", "--keep-segments");
             pb.redirectError(ProcessBuilder.Redirect.INHERIT);
             proc = pb.start();
             in = new OutputStreamWriter(proc.getOutputStream(), StandardCharsets.UTF_8);
-            BufferedReader out = new BufferedReader(new InputStreamReader(proc.getInputStream(), StandardCharsets.UTF_8));
+            out = new BufferedReader(new InputStreamReader(proc.getInputStream(), StandardCharsets.UTF_8));
             String line = out.readLine();
             if (line != null && line.startsWith("ready "))
                 for (String w : line.split(" ")) {
@@ -45,6 +50,13 @@ final class LiveSuite {
         }
 
         boolean ok() { return ready.containsKey("tracker"); }
+
+        // One command on the origin's standard input; its answer line.
+        String command(String line) throws Exception {
+            in.write(line + "\n");
+            in.flush();
+            return out.readLine();
+        }
 
         // The tracker's log lines of one direction and type sent from or to `addr`.
         List<String> tracker(String dir, int type, String addr) throws Exception {
@@ -64,6 +76,45 @@ final class LiveSuite {
                 // already gone
             }
             if (!proc.waitFor(20, java.util.concurrent.TimeUnit.SECONDS)) proc.destroyForcibly().waitFor();
+        }
+    }
+
+    // What the listener was handed, gathered call by call: each segment's bytes in the
+    // order they came, the order of the segments, the events and the last maps.
+    static final class Media {
+        final List<Integer> order = new ArrayList<>();
+        final Map<Integer, ByteArrayOutputStream> bytes = new HashMap<>();
+        final List<Integer> events = new ArrayList<>();
+        final List<String> notices = new ArrayList<>();
+        Map<?, ?> metric;
+        Map<?, ?> state;
+
+        // Always true, so that it can lead a condition.
+        boolean take(Listener listener) {
+            for (Object[] c : listener.take()) {
+                switch ((String) c[0]) {
+                    case "onDataAvail": {
+                        int ts = (Integer) c[2];
+                        byte[] data = (byte[]) c[3];
+                        if (order.isEmpty() || order.get(order.size() - 1) != ts) order.add(ts);
+                        bytes.computeIfAbsent(ts, k -> new ByteArrayOutputStream()).write(data, 0, (Integer) c[5]);
+                        break;
+                    }
+                    case "onEvent":
+                        events.add((Integer) c[2]);
+                        if ((Integer) c[2] == 4102) notices.add((String) c[3]);
+                        break;
+                    case "onMetric":
+                        if (metric == null) metric = (Map<?, ?>) c[2];
+                        break;
+                    case "onState":
+                        state = (Map<?, ?>) c[2];
+                        break;
+                    default:
+                        break;
+                }
+            }
+            return true;
         }
     }
 
@@ -104,7 +155,9 @@ final class LiveSuite {
             Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
             int base = freePort();
             String start = origin.ready.get("start") + "&port-b=" + base + "&port-r=20";
+            Main.check("setLog returns 0", JniApi.setLog(true, 3) == 0);  // state maps need the screen line
             Listener listener = new Listener();
+            listener.dataAnswer = Integer.MAX_VALUE;  // every piece taken whole
             int chan = JniApi.startChannel("cid=4242&" + origin.ready.get("init"), start, listener);
             Main.check("startChannel returns a channel id", chan > 0, chan);
             if (chan <= 0) return;
@@ -123,6 +176,34 @@ final class LiveSuite {
                        eventually(() -> !origin.tracker("in", 1003, from).isEmpty(), 15000));
             Main.check("the announcing channel gets its address notice",
                        eventually(() -> !origin.tracker("out", 1011, from).isEmpty(), 10000));
+            Media media = new Media();
+            Main.check("four whole segments reach the listener",
+                       eventually(() -> media.take(listener) && media.order.size() >= 5, 60000), media.order);
+            List<Integer> gaps = new ArrayList<>();
+            for (int i = 1; i < media.order.size(); ++i)
+                if (media.order.get(i) != media.order.get(i - 1) + 1) gaps.add(media.order.get(i));
+            Main.check("the segments follow each other without a gap or a repeat", gaps.isEmpty(), media.order);
+            // Every segment but the newest is whole.
+            List<Integer> differ = new ArrayList<>();
+            for (int i = 0; i + 1 < media.order.size(); ++i) {
+                int ts = media.order.get(i);
+                byte[] want = Files.readAllBytes(Path.of(origin.ready.get("dir"), "name_" + ts + ".ts"));
+                if (!Arrays.equals(want, media.bytes.get(ts).toByteArray())) differ.add(ts);
+            }
+            Main.check("each segment is byte-identical to ffmpeg's file", differ.isEmpty(), differ);
+            Main.check("one 4102 names the CDN of the notice", media.notices.size() == 1 &&
+                       media.notices.get(0).equals("chid=c1&cgid=7&type=cdn&desc=cdn1&addr=127.0.0.1:" +
+                                                   origin.ready.get("port") + "&token=" + origin.ready.get("token")),
+                       media.notices);
+            Main.check("a metric map and a state map arrive",
+                       eventually(() -> media.take(listener) && media.metric != null && media.state != null, 20000));
+            if (media.metric != null)
+                Main.check("the metric map has the CDN's figures",
+                           "1".equals(media.metric.get("cdnMode")) && media.metric.containsKey("recv_ts_ok_p") &&
+                           "1".equals(media.metric.get("metricState")), media.metric);
+            Main.check("the origin's source stops", "ok".equals(origin.command("freeze")));
+            Main.check("4097 once the source stopped",
+                       eventually(() -> media.take(listener) && media.events.contains(4097), 45000), media.events);
             Main.check("stopChannel returns 0", JniApi.stopChannel(chan) == 0);
             Main.check("the stop logs out", eventually(() -> !origin.tracker("in", 1009, from).isEmpty(), 6000));
             Main.check("the channel's port is free within the close ticks", eventually(() -> udpFree(port[0]), 6000));
