@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ const std::string kAac = " -c:a aac -b:a 64k ";
 const std::string kGstVideo = "videotestsrc num-buffers=100 pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1";
 const std::string kGstAudio =
     "audiotestsrc num-buffers=188 samplesperbuffer=1024 ! audio/x-raw,rate=48000 ! voaacenc ! aacparse ! queue";
+// The sources at the media's own pace. Fed faster than that, hlssink2 now and then never
+// posts the end of the stream (its last fragment's end-of-stream reaches the pipeline, which
+// does not pass it on): about one run in five hung until the time-out when several ran at once.
+std::string live(std::string pipeline) {
+  for (const char* src : {"videotestsrc ", "audiotestsrc "})
+    for (size_t at = pipeline.find(src); at != std::string::npos; at = pipeline.find(src, at + 1))
+      pipeline.insert(at + std::strlen(src), "is-live=true ");
+  return pipeline;
+}
 const std::string kGstX264 = "x264enc key-int-max=25 bframes=2 b-pyramid=false speed-preset=veryfast ! h264parse";
 
 struct Packager {
@@ -66,9 +76,9 @@ std::vector<Packager> packagers() {
            kGstAudio + " ! m.",
        {"videotestsrc", "x264enc", "h264parse", "mpegtsmux", "audiotestsrc", "voaacenc", "aacparse"}},
       {"GStreamer hlssink2", true, true, "pk_gst_hls",
-       kGstVideo + " ! " + kGstX264 + " ! queue ! hlssink2 name=h location=@OUT@/seg_%05d.ts "
-                   "playlist-location=@OUT@/index.m3u8 target-duration=1 max-files=0 playlist-length=0 " +
-           kGstAudio + " ! h.audio",
+       live(kGstVideo + " ! " + kGstX264 + " ! queue ! hlssink2 name=h location=@OUT@/seg_%05d.ts "
+                        "playlist-location=@OUT@/index.m3u8 target-duration=1 max-files=0 playlist-length=0 " +
+            kGstAudio + " ! h.audio"),
        {"videotestsrc", "x264enc", "h264parse", "hlssink2", "audiotestsrc", "voaacenc", "aacparse"}},
   };
 }
