@@ -1,0 +1,128 @@
+#include "tests/live/support/live_viewer_proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qztest {
+
+namespace {
+
+std::map<std::string, std::string> words_of(const std::string& line) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) {
+    size_t eq = w.find('=');
+    if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string LiveViewerProc::binary() { return std::string(QZ_BINARY_DIR) + "/demo/live_viewer"; }
+
+LiveViewerProc::LiveViewerProc(const std::string& init, const std::string& start, const std::vector<std::string>& more)
+    : out_(dir_.file("report.txt")) {
+  const std::string bin = binary();
+  if (access(bin.c_str(), X_OK) != 0) {
+    error_ = "live_viewer is missing: " + bin;
+    return;
+  }
+  const std::string work = dir_.file("work");
+  mkdir(work.c_str(), 0755);
+  std::vector<std::string> args = {bin, "--work", work, "--init", init, "--start", start, "--seconds", "600"};
+  args.insert(args.end(), more.begin(), more.end());
+  int to_child[2];
+  if (pipe(to_child) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(to_child[0], 0);
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(dir_.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) dup2(out, 1);
+    if (err >= 0) dup2(err, 2);
+    close(to_child[0]);
+    close(to_child[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    setenv("QZ_LOG_QUIET", "1", 1);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(to_child[0]);
+  in_ = to_child[1];
+  if (pid_ < 0) error_ = "fork failed";
+}
+
+LiveViewerProc::~LiveViewerProc() {
+  if (in_ >= 0) {
+    ssize_t n = write(in_, "quit\n", 5);
+    (void)n;
+    close(in_);
+  }
+  if (pid_ <= 0) return;
+  // It stops its channel and the engine first; a viewer that hangs is killed.
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool LiveViewerProc::wait_ready(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& l : lines())
+      if (l.compare(0, 6, "ready ") == 0) {
+        ready_ = words_of(l);
+        return true;
+      }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = 0;
+      std::ifstream err(dir_.file("stderr.txt"));
+      std::stringstream s;
+      s << err.rdbuf();
+      error_ = "live_viewer exited: " + s.str();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "live_viewer did not report ready";
+  return false;
+}
+
+std::string LiveViewerProc::ready(const std::string& key) const {
+  auto it = ready_.find(key);
+  return it == ready_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> LiveViewerProc::lines() const {
+  std::vector<std::string> out;
+  std::ifstream in(out_);
+  std::string l;
+  while (std::getline(in, l)) out.push_back(l);
+  return out;
+}
+
+std::map<std::string, std::string> LiveViewerProc::last(const std::string& kind) const {
+  std::map<std::string, std::string> out;
+  for (const auto& l : lines())
+    if (l.compare(0, kind.size() + 1, kind + " ") == 0) out = words_of(l);
+  return out;
+}
+
+}  // namespace qztest
