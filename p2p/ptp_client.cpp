@@ -264,8 +264,19 @@ int CPTPClient::proc_msg(uint8_t* data, uint32_t len, qz_sock_addr& from) {
     return 0;
   }
   if (h.code != PttMessage::CODE_PIECE && h.code != PttMessage::CODE_PIECE_AGAIN) return 0;
-  DownloadTask* t = h.downTag == ptp::kPushTag ? findAndCreatePushTask(h.tsIdx, h.downTag, h.connectId, from, h.resType)
-                                               : findTaskPeer(h.downTag, h.connectId);
+  DownloadTask* t = nullptr;
+  if (h.downTag == ptp::kPushTag) {
+    // A push may make a task and an object of the engine's: the sender is a linked peer, at
+    // its address, with the code we gave it, before anything is made for it.
+    Peer* sender = trans_ != nullptr ? trans_->getConnPeer(h.connectId, &from) : nullptr;
+    if (sender != nullptr && sender->ownCertifyCode != h.cc) {
+      ++refusedPieces;
+      return 0;
+    }
+    if (sender != nullptr) t = findAndCreatePushTask(h.tsIdx, h.downTag, h.connectId, from, h.resType);
+  } else {
+    t = findTaskPeer(h.downTag, h.connectId);
+  }
   if (t == nullptr) {
     ++strayPieces;
     strayWindow.add(1);

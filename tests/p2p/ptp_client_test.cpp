@@ -161,6 +161,33 @@ TEST_F(PtpClientTest, ZeroPageFromTheServerPeerIsKept) {
   EXPECT_EQ(t->newPieces, 1u);
 }
 
+// A pushed piece may make a task and an object of the engine's: the task maker hears of it
+// only from a linked peer at its address with the code it was given.
+TEST_F(PtpClientTest, APushReachesTheTaskMakerOnlyFromALinkedPeerWithItsCode) {
+  const struct {
+    const char* what;
+    LoopbackUdp* from;
+    uint64_t cid;  // 0: the server peer's
+    uint32_t ccFlip;
+    uint32_t asks, refused;
+  } cases[] = {
+      {"its code from its address", &upSock, 0, 0, 1, 0},
+      {"a wrong code from its address", &upSock, 0, 1, 0, 1},
+      {"its code from a stranger's address", &strangerSock, 0, 0, 0, 0},
+      {"an unknown connect id", &upSock, 0x5EED0000000000FFULL, 0, 0, 0},
+  };
+  qztest::TestPTPClient& c = hand.node.trans.client;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const uint32_t asks = c.pushAsks, refused = c.refusedPieces;
+    PieceSpec s{k.cid != 0 ? k.cid : up->connectId, up->ownCertifyCode ^ k.ccFlip, 300, ptp::kPushTag, 0, 2,
+                2 * ptp::kPieceData, ptp::kPieceData};
+    send(*k.from, s);
+    EXPECT_EQ(c.pushAsks - asks, k.asks);
+    EXPECT_EQ(c.refusedPieces - refused, k.refused);
+  }
+}
+
 TEST_F(PtpClientTest, GiveUpMarkerRemovesThePeer) {
   DownloadTask* t = start({up, peer});
   ASSERT_EQ(t->state, 1);

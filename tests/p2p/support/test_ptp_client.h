@@ -23,6 +23,12 @@ class TestPTPClient : public CPTPClient {
   uint32_t deadRounds = 2;
   bool codedLists = true;
   uint32_t rounds = 0;  // missing-piece rounds sent, all tasks
+  uint32_t pushAsks = 0;  // pushes handed to the task maker (which makes none here)
+
+  DownloadTask* findAndCreatePushTask(uint32_t, uint32_t, uint64_t, qz_sock_addr&, uint8_t) override {
+    ++pushAsks;
+    return nullptr;
+  }
 
   void addReadyPeer(Peer* peer, uint32_t tsIdx) override;
   bool TaskStart(DownloadTask* task, uint64_t now) override;
