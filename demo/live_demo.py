@@ -2,11 +2,14 @@
 """The live demo: the loopback origin (tracker, server peer, nginx as the CDN, ffmpeg's
 live source) and two viewers, each an engine process playing the channel through its
 local HTTP server for about 20 s. It prints the player URL, what ffprobe sees of the
-stream the engine serves, and where each viewer's segments came from. Everything it
-started is stopped at the end, and on Ctrl-C.
+stream the engine serves, and where each viewer's bytes came from: the CDN (nginx's access
+log, each viewer with a CDN token of its own), the server peer (its log) and the other
+viewer (what is left of what it played). Everything it started is stopped at the end, and
+on Ctrl-C.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +20,12 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "demo"))
+
+from origin_logs import cdn_segments, server_peer_sends, tally, words  # noqa: E402
+from viewer_proc import ViewerProc  # noqa: E402
+
+VIEWER_CIDS = (1001, 1002)
 
 
 def free_port():
@@ -27,71 +36,47 @@ def free_port():
     return p
 
 
-def words(line):
-    out = {}
-    for w in line.split():
-        k, sep, v = w.partition("=")
-        if sep:
-            out[k] = v
-    return out
+class Origin:
+    """tests/origin/live_origin.py as a child: its ready line and its command answers."""
 
+    def __init__(self, mode, work):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "origin", "live_origin.py"),
+                                      "--mode", mode, "--workdir", work],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.ready = words(line) if line.startswith("ready ") else None
 
-class Viewer:
-    """One engine process (demo/live_viewer) and what it reports."""
-
-    def __init__(self, name, binary, work, init, start, seconds):
-        self.name = name
-        self.out = os.path.join(work, "segments")
-        os.makedirs(self.out, exist_ok=True)
-        cmd = [binary, "--work", work, "--init", init, "--start", start, "--seconds", str(seconds), "--out", self.out]
-        env = dict(os.environ, QZ_LOG_QUIET="1")
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "stderr.log"), "w"), text=True, env=env)
-        self.ready = None
-        self.summary = {}
-        self.metrics = []
-        self.events = []
-        self.segments = 0
-        self.got_ready = threading.Event()
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            kind, _, rest = line.strip().partition(" ")
-            if kind == "ready":
-                self.ready = words(rest)
-                self.got_ready.set()
-            elif kind == "summary":
-                self.summary = words(rest)
-            elif kind == "metric":
-                self.metrics.append(words(rest))
-            elif kind == "event":
-                self.events.append(words(rest))
-            elif kind == "segment":
-                self.segments += 1
-        self.got_ready.set()
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
 
     def stop(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-            except (BrokenPipeError, OSError):
-                pass
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc.poll() is not None:
+            return
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(20)
+        except (BrokenPipeError, OSError, subprocess.TimeoutExpired):
+            self.proc.terminate()
+            self.proc.wait()
 
-    def sources(self):
-        """Segments by source, summed over the metric periods: CDN, server peers, common peers."""
-        total = {"cdn": 0, "server": 0, "common": 0}
-        for m in self.metrics:
-            total["cdn"] += int(m.get("recv_ts_ok_t_fs", "0") or 0)
-            total["server"] += int(m.get("recv_ts_ok_qel_p", "0") or 0)
-            total["common"] += int(m.get("recv_ts_ok_peer_p", "0") or 0)
-        return total
+
+def probe(url):
+    """The streams ffprobe finds at url, one line each."""
+    try:
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                            "stream=codec_type,codec_name,width,height,sample_rate", "-of", "compact=p=0", url],
+                           capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return ["(ffprobe did not answer within 30 s)"]
+    # An HLS input lists its streams once per program and once alone.
+    lines = []
+    for l in (r.stdout.strip() or r.stderr.strip() or "(nothing)").splitlines():
+        if l.strip() and l not in lines:
+            lines.append(l)
+    return lines
 
 
 def main():
@@ -100,82 +85,102 @@ def main():
     ap.add_argument("--seconds", type=float, default=20, help="how long each viewer plays")
     ap.add_argument("--mode", default="cdn", choices=("cdn", "peer"),
                     help="what the tracker names to the viewers: the CDN or the server peer")
+    ap.add_argument("--keep", action="store_true", help="keep the logs (their folder is printed)")
     args = ap.parse_args()
     binary = os.path.join(args.build, "demo", "live_viewer")
     if not os.path.exists(binary):
         sys.exit("live demo: %s is missing (build the project first)" % binary)
-    work = tempfile.mkdtemp(prefix="qel_demo_")
-    procs = {"origin": None, "viewers": []}
+    for tool in ("ffmpeg", "ffprobe", "nginx"):
+        if shutil.which(tool) is None:
+            sys.exit("live demo: %s is missing (scripts/setup installs it)" % tool)
+    work = tempfile.mkdtemp(prefix="qel_demo_%d_" % os.getpid())
+    origin = None
+    viewers = []
     stopping = threading.Event()
 
     def stop_all(*_):
         stopping.set()
 
-    signal.signal(signal.SIGINT, stop_all)
-    signal.signal(signal.SIGTERM, stop_all)
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stop_all)
+    token = None
     try:
         print("starting the loopback origin (tracker, server peer, nginx, ffmpeg) ...", flush=True)
-        origin = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "origin", "live_origin.py"),
-                                   "--mode", args.mode, "--workdir", os.path.join(work, "origin")],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs["origin"] = origin
-        line = origin.stdout.readline()
-        if not line.startswith("ready "):
-            sys.exit("live demo: the origin did not start")
-        o = words(line)
+        origin = Origin(args.mode, os.path.join(work, "origin"))
+        o = origin.ready
+        if o is None:
+            raise SystemExit("live demo: the origin did not start (logs in %s)" % os.path.join(work, "origin"))
         print("  tracker %s, CDN index %s" % (o["tracker"], o["index"]))
-        for i in range(2):
+        if args.mode == "cdn":
+            # Each viewer's own CDN token tells its requests apart in nginx's log.
+            token = o["token"]
+            cgid = words(o["init"].replace("&", " ")).get("cgid", "7")
+            answer = origin.command("tracker set notice groups=2:gid=%s,value=%s,desc=cdn1,server=%s:%s,"
+                                    "token=%s{cid} combine=0" % (cgid, cgid, o["tracker"].rpartition(":")[0],
+                                                                 o["port"], token))
+            if not answer.startswith("ok"):
+                raise SystemExit("live demo: the tracker refused the notice: " + answer)
+        for i, cid in enumerate(VIEWER_CIDS):
             if stopping.is_set():
                 break
             vw = os.path.join(work, "viewer%d" % (i + 1))
             os.makedirs(vw)
             start = "%s&port-b=%d&port-r=50" % (o["start"], free_port())
-            v = Viewer("viewer %d" % (i + 1), binary, vw, "cid=%d&%s" % (1001 + i, o["init"]), start, args.seconds)
-            procs["viewers"].append(v)
+            v = ViewerProc("viewer %d" % (i + 1), binary, vw, "cid=%d&%s" % (cid, o["init"]), start, args.seconds)
+            v.cid = cid
+            viewers.append(v)
             v.got_ready.wait(20)
             if v.ready:
                 print("%s plays channel %s: player URL %s" % (v.name, v.ready["chan"], v.ready["url"]), flush=True)
+            else:
+                print("%s did not start (see %s)" % (v.name, vw), flush=True)
             time.sleep(1)
-        first = procs["viewers"][0] if procs["viewers"] else None
+        first = viewers[0] if viewers else None
         t0 = time.monotonic()
-        while not stopping.is_set() and first and first.segments < 3 and time.monotonic() - t0 < args.seconds / 2:
+        while (not stopping.is_set() and first and first.running() and len(first.segments) < 3 and
+               time.monotonic() - t0 < args.seconds / 2):
             time.sleep(0.2)
         if first and first.ready and not stopping.is_set():
-            probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
-                                    "stream=codec_type,codec_name,width,height,sample_rate",
-                                    "-of", "compact=p=0", first.ready["url"]],
-                                   capture_output=True, text=True, timeout=30)
             print("ffprobe %s:" % first.ready["url"])
-            for l in (probe.stdout.strip() or probe.stderr.strip() or "(nothing)").splitlines():
+            for l in probe(first.ready["url"]):
                 print("  " + l)
-        while not stopping.is_set() and any(v.proc.poll() is None for v in procs["viewers"]):
+        while not stopping.is_set() and any(v.running() for v in viewers):
             time.sleep(0.2)
     finally:
-        for v in procs["viewers"]:
+        for v in viewers:
             v.stop()
-        if procs["origin"] is not None and procs["origin"].poll() is None:
-            try:
-                procs["origin"].stdin.write("quit\n")
-                procs["origin"].stdin.flush()
-                procs["origin"].wait(15)
-            except (BrokenPipeError, OSError, subprocess.TimeoutExpired):
-                procs["origin"].terminate()
-                procs["origin"].wait()
+        if origin is not None:
+            origin.stop()
+    report(viewers, os.path.join(work, "origin"), token)
+    if args.keep:
+        print("logs in " + work)
+    else:
+        shutil.rmtree(work, True)
+
+
+def report(viewers, origin_work, token):
+    by_token = {"%s%d" % (token, v.cid): v.cid for v in viewers} if token else {}
+
+    def cdn_viewer(sent):
+        m = re.search(r"[?&]token=([^ &]+)", sent.detail)
+        return by_token.get(m.group(1)) if m else None
+
+    cdn = tally(cdn_segments(os.path.join(origin_work, "cdn", "access.log")), cdn_viewer)
+    server = tally(server_peer_sends(os.path.join(origin_work, "server_peer.log")), lambda s: s.detail)
     print("")
-    print("%-9s %9s %11s %7s %9s %7s %7s %7s" % ("viewer", "segments", "bytes", "stalls", "from-cdn", "server",
-                                                   "peers", "share"))
-    for v in procs["viewers"]:
-        s = v.summary
-        src = v.sources()
-        got = src["cdn"] + src["server"] + src["common"]
-        share = "%.0f%%" % (100.0 * (src["server"] + src["common"]) / got) if got else "-"
-        print("%-9s %9s %11s %7s %9d %7d %7d %7s" % (v.name, s.get("segments", "0"), s.get("bytes", "0"),
-                                                      s.get("stalls", "0"), src["cdn"], src["server"],
-                                                      src["common"], share))
+    print("%-9s %8s %10s %6s %10s %10s %10s %12s" % ("viewer", "segments", "played", "stalls", "cdn", "server",
+                                                    "peers", "from-peers"))
+    for v in viewers:
+        played = v.played()
+        c, s = cdn.get(v.cid, 0), server.get(v.cid, 0)
+        common = max(0, played - c - s)
+        share = "%.0f%%" % (100.0 * (played - min(played, c)) / played) if played else "-"
+        print("%-9s %8d %10d %6s %10d %10d %10d %12s" % (v.name, len(v.segments), played, v.summary.get("stalls", "-"),
+                                                        c, s, common, share))
         codes = sorted({e.get("code") for e in v.events})
         if codes:
             print("          events: %s" % ", ".join(codes))
-    shutil.rmtree(work, True)
+    print("(bytes; cdn from nginx's log, server from the server peer's log, peers: the rest of what it played)")
 
 
 if __name__ == "__main__":

@@ -10,14 +10,18 @@
 //   stall t=<ms> ms=<how long nothing was left to play>
 //   metric t=<ms> <key>=<value> ...        (every metric map; values without blanks)
 //   summary segments=<n> bytes=<n> stalls=<n> stall_ms=<n> first_index_ms=<n> first_segment_ms=<n> ...
+//           cpu_ms=<CPU time of the process so far> run_ms=<t at the summary>
 //
 // t counts milliseconds from the start call. The viewer stops after --seconds, on "quit"
-// on standard input, or on SIGINT/SIGTERM, and always stops the channel and the engine.
+// on standard input or when that pipe closes, or on SIGINT/SIGTERM, and always stops the
+// channel and the engine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +38,7 @@
 
 #include "engine/chan_api.h"
 #include "engine/engine_api.h"
+#include "demo/http_get.h"
 #include "engine/front_receiver.h"
 
 namespace {
@@ -44,6 +49,12 @@ std::mutex g_out;
 
 long long since_start() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
+}
+
+long long cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
 }
 
 void say(const std::string& line) {
@@ -91,64 +102,6 @@ class Host : public CFrontReceiver {
   std::map<std::string, std::string> last_;
   std::map<int, int> events_;
 };
-
-// One GET on 127.0.0.1:port; the status (0 when nothing came) and the body.
-int http_get(uint16_t port, const std::string& path, std::string& body) {
-  body.clear();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return 0;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return 0;
-  }
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    all.append(buf, size_t(n));
-  }
-  close(fd);
-  size_t head = all.find("\r\n\r\n");
-  if (head == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
-  int status = std::atoi(all.c_str() + 9);
-  std::string headers = all.substr(0, head);
-  body = all.substr(head + 4);
-  // Chunked bodies are joined; a Content-Length body is cut to its length.
-  std::string lower;
-  for (char c : headers) lower += char(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-    std::string joined;
-    size_t pos = 0;
-    while (pos < body.size()) {
-      size_t eol = body.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      unsigned long n = std::strtoul(body.c_str() + pos, nullptr, 16);
-      if (n == 0 || eol + 2 + n > body.size()) break;
-      joined.append(body, eol + 2, n);
-      pos = eol + 2 + n + 2;
-    }
-    body = joined;
-  } else {
-    size_t cl = lower.find("content-length:");
-    if (cl != std::string::npos) {
-      unsigned long n = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
-      if (n < body.size()) body.resize(n);
-    }
-  }
-  return status;
-}
 
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -225,11 +178,12 @@ struct Player {
   }
 
   void pass() {
-    std::string index;
     const std::string base = "/" + std::to_string(chan) + "/";
     long long now = since_start();
     account(now);
-    if (http_get(port, base + "index.m3u8", index) != 200) return;
+    demo::HttpReply indexReply = demo::http_get(port, base + "index.m3u8");
+    if (indexReply.status != 200) return;
+    const std::string& index = indexReply.body;
     double duration = 0;
     size_t pos = 0;
     while (pos < index.size() && !g_quit.load()) {
@@ -241,8 +195,9 @@ struct Player {
       if (line.empty() || line[0] == '#') continue;
       if (firstIndexMs < 0) firstIndexMs = since_start();
       if (fetched.count(line)) continue;
-      std::string body;
-      if (http_get(port, base + line, body) != 200 || body.empty()) break;  // in order: try again next pass
+      demo::HttpReply seg = demo::http_get(port, base + line);
+      if (!demo::got_body(seg) || seg.body.empty()) break;  // in order: try again next pass
+      const std::string& body = seg.body;
       fetched.insert(line);
       now = since_start();
       account(now);
@@ -289,8 +244,13 @@ int main(int argc, char** argv) {
   std::thread input([] {
     char line[256];
     while (std::fgets(line, sizeof(line), stdin) != nullptr)
-      if (std::strncmp(line, "quit", 4) == 0) break;
-    g_quit.store(true);
+      if (std::strncmp(line, "quit", 4) == 0) {
+        g_quit.store(true);
+        return;
+      }
+    // A closed pipe means the parent is gone; the end of /dev/null or a file means nothing.
+    struct stat st {};
+    if (fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) g_quit.store(true);
   });
   input.detach();
 
@@ -331,7 +291,8 @@ int main(int argc, char** argv) {
       " first_index_ms=" + std::to_string(player.firstIndexMs) + " first_segment_ms=" +
       std::to_string(player.firstSegmentMs) + " recv_ts_ok_p=" + key("recv_ts_ok_p") + " recv_ts_ok_peer_p=" +
       key("recv_ts_ok_peer_p") + " recv_ts_ok_qel_p=" + key("recv_ts_ok_qel_p") + " cdnBlockRequestOk=" +
-      key("cdnBlockRequestOk") + " cdnMode=" + key("cdnMode") + " events=" + (events.empty() ? "-" : events));
+      key("cdnBlockRequestOk") + " cdnMode=" + key("cdnMode") + " events=" + (events.empty() ? "-" : events) +
+      " cpu_ms=" + std::to_string(cpu_ms()) + " run_ms=" + std::to_string(since_start()));
   stopChannel(chan);
   apiBufferCloseChan(chan);
   uninit();

@@ -371,11 +371,14 @@ class Tracker(Origin):
         if typ == 1008:
             return addr6(*parse_hostport(o["ext"]))
         if typ in (1011, 1016):
-            first = self.groups(o.get("groups", ""))
+            # "{cid}" in a group stands for the receiving client's connect id.
+            cid = str(c.cid) if c is not None else "0"
+            mine = {k: v.replace("{cid}", cid) if isinstance(v, str) else v for k, v in o.items()}
+            first = self.groups(mine.get("groups", ""))
             body = bytes([len(first)]) + b"".join(first)
-            if "second" in o:
-                second = self.groups(o["second"])
-                body += bytes([len(second), int(o.get("combine", "0"))]) + b"".join(second)
+            if "second" in mine:
+                second = self.groups(mine["second"])
+                body += bytes([len(second), int(mine.get("combine", "0"))]) + b"".join(second)
             return body
         if typ == 1014:
             ids = [bytes.fromhex(x) for x in o.get("ids", "").split("+") if x]
