@@ -349,8 +349,9 @@ void CLiveChanTask::force_close() {
   m_downEngine.close(true);
   m_storage.close(true);
   m_tracker.close(true);
-  m_comm.close();
+  // The P2P engine tells its peers it quits: before the transport's sockets go.
   m_p2pEngine.close();
+  m_comm.close();
   if (m_publisher != nullptr) {
     // Never driven (a failed start): deleted at once; driven: closed on the monitor
     // thread, waited for here.

@@ -1,7 +1,8 @@
 // Three engine processes (demo/live_viewer, each with its own work folder, UDP ports and
 // local HTTP server) on a channel whose tracker names the loopback origin's server peer:
 // each engine's local server lists and serves the segments in index order without a gap,
-// each byte-identical to ffmpeg's file, and none of them is asked of the CDN.
+// each byte-identical to ffmpeg's file, and none of them is asked of the CDN. When the
+// engines stop, each tells the server peer it quits.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,18 @@ TEST(LiveE2ePeersTest, ThreeEngineProcessesPlayTheServerPeersChannelByteIdentica
     EXPECT_EQ(m["cdnMode"], "0") << "the channel is on the server peer's road";
   }
   for (const auto& r : origin.requests()) EXPECT_EQ(r.segment(), 0u) << "asked of the CDN: " << r.path;
+
+  // Each engine stops its channel and quits: the server peer hears a quit from every
+  // address that connected.
+  viewers.clear();
+  std::set<std::string> connected, quit;
+  for (const auto& e : qztest::OriginProc::read_log(origin.ready("work") + "/server_peer.log")) {
+    if (e.dir != "in") continue;
+    if (e.get("name") == "quick") connected.insert(e.get("from"));
+    if (e.get("name") == "quit") quit.insert(e.get("from"));
+  }
+  EXPECT_EQ(connected.size(), size_t(kViewers));
+  EXPECT_EQ(quit, connected);
 }
 
 }  // namespace
