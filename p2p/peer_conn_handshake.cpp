@@ -468,7 +468,8 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
   }
   ++m_connectAccepted;
   if (list == &m_helloRspPeers) {
-    if (!checkNewPeer(h.connectid, s_maxPeers.load()) || !roomForHelloRsp(&from)) {
+    // The link leaves the hello-response list: its bounds hold back new Hellos, not this.
+    if (!checkNewPeer(h.connectid, s_maxPeers.load())) {
       dropLink(m_helloRspPeers, link);
       return;
     }

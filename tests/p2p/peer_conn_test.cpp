@@ -537,6 +537,40 @@ TEST_F(PeerConnTest, HellosWithAReplayedTokenHoldABoundedNumberOfPendingLinks) {
   EXPECT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kMaxHelloRsp) << "relay requests share the bound";
 }
 
+TEST_F(PeerConnTest, PendingLinksCompleteWhileTheHelloResponseListIsFull) {
+  // The list's bounds keep new Hellos out; a pending link that answers with its code moves
+  // on, or a flood of Hellos would keep real peers (four behind one NAT here) from linking.
+  std::string token(140, 'f');
+  auto hello = [&](uint64_t cid) {
+    return head(4000, cid, 1).u64(kOwnCid).raw(rig.task.m_chanHash, 20).blob32(token).blob32("p").done();
+  };
+  auto at = [](const char* base, uint32_t ipStep, uint32_t portStep) {
+    qz_sock_addr a = A(base);
+    a.ip += ipStep;
+    a.port = static_cast<uint16_t>(a.port + portStep);
+    return a;
+  };
+  for (uint32_t i = 0; i < CPeerConnBase::kHelloRspPerIp; ++i) {
+    rig.conn.trustToken(at("10.0.21.1:4000", 0, i), token);
+    feed(hello(0xE000 + i), at("10.0.21.1:4000", 0, i));
+  }
+  for (uint32_t i = 0; i + CPeerConnBase::kHelloRspPerIp < CPeerConnBase::kMaxHelloRsp; ++i) {
+    rig.conn.trustToken(at("10.0.22.1:4000", i, 0), token);
+    feed(hello(0xE100 + i), at("10.0.22.1:4000", i, 0));
+  }
+  ASSERT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kMaxHelloRsp);
+  auto connect = [&](uint64_t cid, const qz_sock_addr& from) {
+    Peer* p = peer(cid);
+    ASSERT_NE(p, nullptr);
+    feed(head(4010, cid, p->ownCertifyCode).raw(rig.task.m_chanHash, 20).blob32("p").addr6(from).done(), from);
+  };
+  connect(0xE003, at("10.0.21.1:4000", 0, 3));
+  EXPECT_EQ(rig.conn.where(0xE003), "connected") << "the fourth behind the NAT";
+  connect(0xE100, at("10.0.22.1:4000", 0, 0));
+  EXPECT_EQ(rig.conn.where(0xE100), "connected") << "one of a full list";
+  EXPECT_EQ(static_cast<uint32_t>(rig.conn.m_helloRspPeers.count), CPeerConnBase::kMaxHelloRsp - 2);
+}
+
 TEST_F(PeerConnTest, ConnectFromTheHelloResponseListAndFromAConnectedPeer) {
   qz_sock_addr a = A("10.0.12.1:4000");
   rig.conn.notify_SDPRequest(0x801, &a, 1, 0x4242, "remote", 6);
