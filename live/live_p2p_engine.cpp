@@ -65,8 +65,9 @@ void CLiveP2PEngine::ProcTimer_100ms(uint64_t now) {
 }
 
 uint8_t CLiveP2PEngine::getInitPlayLevel() {
+  // The channel task makes its download engine, which asks this, before this engine's helpers.
   ILivePeerNotify* n = liveNotify();
-  return n ? n->getInitPlayLevel() : 0;
+  return n ? n->getInitPlayLevel() : CLivePeerNotify::initPlayLevel();
 }
 
 uint8_t CLiveP2PEngine::getPlayLevel(uint32_t tsIdx) {

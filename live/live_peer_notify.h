@@ -144,7 +144,10 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
   // ---- ILivePeerNotify ----
   void ProcTimer_100ms(uint64_t now) override;
   uint8_t getPlayLevel(uint32_t tsIdx) override;
-  uint8_t getInitPlayLevel() override;
+  uint8_t getInitPlayLevel() override { return initPlayLevel(); }
+  // The play level a download engine starts from: the fixed one of the "res" setting, else
+  // the net level. Process-wide, so it is there before any channel's notify is made.
+  static uint8_t initPlayLevel();
   MeLiveSharing& meSharing() override { return meShare; }
   uint32_t build_logsrv_log(char* buf, uint32_t len) override;
 

@@ -174,7 +174,7 @@ uint8_t CLivePeerNotify::getPlayLevel(uint32_t tsIdx) {
   return level;
 }
 
-uint8_t CLivePeerNotify::getInitPlayLevel() {
+uint8_t CLivePeerNotify::initPlayLevel() {
   uint8_t fixed = resParam().fixedPlayLevel;
   return fixed <= 2 ? fixed : levelNet();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "live/live_down_engine.h"
+#include "live/live_peer_notify.h"
 #include "live/live_peer_trans.h"
 #include "live/live_storage.h"
 #include "live/live_tracker.h"
@@ -277,6 +278,33 @@ TEST_F(LiveP2PEngineTest, AnswersToTheDownloadEngineAndBoundedLogParts) {
   char sub[60];
   EXPECT_EQ(c.trans()->build_logsrv_log_sub(sub, 10), 0u);
   EXPECT_GT(c.trans()->build_logsrv_log_sub(sub, sizeof sub), 0u);
+}
+
+// The channel task makes its download engine before the P2P engine's helpers: the level it
+// starts from is still the process-wide one, not 0.
+TEST_F(LiveP2PEngineTest, DownloadEngineMadeFirstStartsFromTheProcessWidePlayLevel) {
+  struct Case {
+    const char* res;  // the "res" setting (empty: the defaults)
+    uint8_t netLevel;
+    uint8_t want;
+  };
+  const Case cases[] = {
+      {"", 2, 2},            // computed: the net level
+      {"60,1200,1", 2, 1},   // fixed
+      {"60,1200,0", 1, 0},   // fixed at 0
+      {"60,1200,3", 1, 1},   // above 2: computed
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.res);
+    CLivePeerNotify::resetResParam();
+    if (*k.res != '\0') CLivePeerNotify::set_live_res_notify_param(k.res);
+    CLivePeerNotify::setLevelNet(k.netLevel);
+    Channel c;
+    ASSERT_EQ(c.start("127.0.0.1:1", nullptr), 0);
+    EXPECT_EQ(c.down.initPlayLevel(), k.want);
+  }
+  CLivePeerNotify::resetResParam();
+  CLivePeerNotify::setLevelNet(0);
 }
 
 }  // namespace
