@@ -9,6 +9,7 @@
 #include "engine/res_message.h"
 #include "p2p/peer_connect.h"
 #include "p2p/storage_object.h"
+#include "runtime/alloc.h"
 #include "runtime/qz_time.h"
 
 namespace qztest {
@@ -38,6 +39,18 @@ int RecordingDownEngine::notify_res_ready(ResMessage& m) {
   Notice n{m.resType, m.source, m.tsIdx, m.resHash != nullptr,
            m.content != nullptr ? std::string(reinterpret_cast<const char*>(m.content), m.contentLen) : std::string(),
            m.parsed != nullptr};
+  if (storeIndexes && storage != nullptr && (m.resType == 1 || m.resType == 3) && !n.content.empty()) {
+    StorageObject* idx = create_storage_object(kChanHash, kChanHash, kStorageOwnerCreator, 0xFFFF);
+    if (idx != nullptr) {
+      idx->resType = static_cast<uint8_t>(m.resType);
+      idx->tsIdx = m.tsIdx;
+      auto* data = static_cast<unsigned char*>(QZ_MALLOC(n.content.size()));
+      std::memcpy(data, n.content.data(), n.content.size());
+      idx->data = new CObjectValue(data, static_cast<uint32_t>(n.content.size()));
+      storage->putAndUpdate(idx);
+      free_storage_object(idx, idx->hashV, kStorageOwnerCreator, false);
+    }
+  }
   // A parsed index handed on is the engine's to free.
   if (m.parsed != nullptr) {
     if (m.resType == 1) {
@@ -54,7 +67,7 @@ int RecordingDownEngine::notify_res_ready(ResMessage& m) {
 uint32_t RecordingDownEngine::SubscribeBk(uint32_t tsIdx, uint32_t tag, uint32_t level, uint32_t ms, Peer** peers) {
   subscribed.push_back(tsIdx);
   if (engine == nullptr) return 0;
-  StorageObject* obj = NodeParts::segmentObject(kChanHash, tsIdx, 20);
+  StorageObject* obj = NodeParts::segmentObject(kChanHash, tsIdx, duration);
   if (obj == nullptr) return 0;
   uint32_t got = engine->startSubscribeBk(tsIdx, tag, level, ms, 3, peers, obj);
   free_storage_object(obj, obj->hashV, kStorageOwnerCreator, got == 0);
@@ -115,6 +128,7 @@ LiveNotifyNode::LiveNotifyNode(uint64_t id, uint32_t chanId, bool realDownEngine
   task.downEngine = realDownEngine ? static_cast<IDownEngine*>(&liveDown) : static_cast<IDownEngine*>(&down);
   task.liveDown = realDownEngine ? &liveDown : nullptr;
   down.engine = &task.engine;
+  down.storage = &storage;
   std::snprintf(task.m_shortName, sizeof task.m_shortName, "ntf-%llx", static_cast<unsigned long long>(id & 0xFFFF));
 }
 

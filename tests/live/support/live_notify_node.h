@@ -56,7 +56,9 @@ class LiveTestEngine : public CP2PEngnieBase, public ILiveP2PEngine {
 };
 
 // The download engine as the notify sees it: every resource notice recorded; the
-// subscription of a segment started on the client at once.
+// subscription of a segment started on the client at once. With `storeIndexes` an index
+// notice with content is stored as the channel's index object, as the live download engine
+// stores what it accepts (the notify then announces it to its common peers).
 class RecordingDownEngine : public IDownEngine, public ILiveDownEngine {
  public:
   struct Notice {
@@ -78,6 +80,9 @@ class RecordingDownEngine : public IDownEngine, public ILiveDownEngine {
   void clear();
   bool canStart = true;
   uint32_t headTs = 0;
+  uint32_t duration = 20;  // tenths, of the objects subscriptions are made into
+  bool storeIndexes = false;
+  IResStorage* storage = nullptr;
   LiveTestEngine* engine = nullptr;
   std::vector<uint32_t> subscribed;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +41,13 @@ OriginProc::OriginProc(const std::string& script, const std::vector<std::string>
     error_ = "pipe failed";
     return;
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that dies without its destructors (an abort, a sanitizer report, ctest's
+    // kill on time-out) takes the program with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     close(out[0]);
     std::vector<char*> v;
