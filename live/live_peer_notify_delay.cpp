@@ -474,8 +474,10 @@ void CLivePeerNotify::notifyPeersPDFSMsg(uint32_t tsIdx, const uint8_t* hash) {
   for (PeerShareNode* node = peerShares.front(); node != nullptr; node = peerShares.next(node)) {
     PeerLiveSharing* rec = node->share;
     if (!valid(rec) || rec->getPeer()->kind != Peer::kKindCommon) continue;
-    const PDFS_STATE* ps = rec->get_pdfs_state(tsIdx, false);
-    if (ps == nullptr || (ps->marks & kAnswered) == 0) sendPDFSNotify(rec->getPeer(), tsIdx, hash);
+    // The record is made with the first notice: the 100 ms pass resends to the records that
+    // have no answer yet, so a lost notice is resent too.
+    const PDFS_STATE* ps = rec->get_pdfs_state(tsIdx, true);
+    if ((ps->marks & kAnswered) == 0) sendPDFSNotify(rec->getPeer(), tsIdx, hash);
   }
   meShare.watchSubscribe = 1;
 }

@@ -562,6 +562,28 @@ TEST_F(LiveDelayTest, BestPlacedNodeDownloadsAndAnnouncesIt) {
   EXPECT_EQ(notify().meShare.watchSubscribe, 1);
 }
 
+TEST_F(LiveDelayTest, PdfsNoticeIsResentEvery100MsUntilAcknowledged) {
+  commons(2, 0x0100);
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5EB, Peer::kKindServer);
+  notify().getPeerShare(ps->connectId)->pushTs(61, 0, 1);
+  uint32_t type = 0;
+  ASSERT_EQ(select(61, type), 1u);
+  ASSERT_EQ(type, 4u);
+  for (auto& sock : socks) ASSERT_EQ(of_type(qztest::drain_seen(*sock), 4033).size(), 1u);
+  // Both notices were lost: the next pass sends them again.
+  notify().ProcTimer_100ms(FakeClock::now());
+  for (auto& sock : socks) EXPECT_EQ(of_type(qztest::drain_seen(*sock), 4033).size(), 1u);
+  // Peer 0 acknowledges: only peer 1 hears of it again.
+  std::vector<uint8_t> ack;
+  u32(ack, 61);
+  u32(ack, 0);
+  deliver(*socks[0], ctrl(4031, peers[0]->connectId, peers[0]->ownCertifyCode, ack));
+  notify().ProcTimer_100ms(FakeClock::now());
+  EXPECT_TRUE(of_type(qztest::drain_seen(*socks[0]), 4033).empty());
+  EXPECT_EQ(of_type(qztest::drain_seen(*socks[1]), 4033).size(), 1u);
+}
+
 TEST_F(LiveDelayTest, WaitingEndsWithType2AfterTheTotalWait) {
   commons(2, 0xF000000000000000ULL);  // higher ids: both rank above this node
   for (Peer* p : peers) p->protocolVersion = 0x00010007;  // no newer protocol among them
