@@ -53,7 +53,7 @@ const char kIndex[] =
     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n#X-EXTRA:ts=1000,sid=5\n"
     "#EXTINF:3.000,\nname_7.ts\n";
 
-// Three seconds of ffmpeg TS at a rate that takes the stand-in's paced sends most of a second.
+// Three seconds of ffmpeg TS, about 750 pieces.
 const std::vector<uint8_t>& segment() {
   static const std::vector<uint8_t> bytes = [] {
     const std::string dir = std::string(QZ_BINARY_DIR) + "/test-media";
@@ -129,6 +129,9 @@ class LivePeerExchange : public ::testing::TestWithParam<Topology> {
     server_.reset(new OriginProc("test_server_peer.py", listen,
                                  {"--cid", std::to_string(kServerCid), "--segments", folder_.path()}, place));
     ASSERT_TRUE(server_->ok()) << server_->error();
+    // Two pieces per 8 ms: the segment takes the best-placed node about three seconds to
+    // receive, time for its subscriber to be pushed pieces while they still arrive.
+    ASSERT_EQ(server_->command("set burst 2"), "ok");
   }
 
   void TearDown() override {

@@ -157,6 +157,8 @@ class ServerPeer(Origin, LiveServing):
             self.hash = bytes.fromhex(value)
         elif key == "mask":
             self.mask_out = value == "on"
+        elif key == "burst":
+            self.BURST = max(1, int(value))
         else:
             return "err unknown setting " + key
         return "ok"
