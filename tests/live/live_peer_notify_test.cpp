@@ -258,6 +258,77 @@ TEST_F(LiveNotifyTest, MalformedIndexNoticesAreDropped) {
   EXPECT_FALSE(notices().empty());
 }
 
+// ---- cut and inconsistent datagrams ----
+
+// Every handled message, whole (and answered as the tables say) and cut at every length:
+// a cut below the message's minimum, or a header whose body length claims more than came,
+// leaves nothing behind: no notice, no answer, no record.
+TEST_F(LiveNotifyTest, CutDatagramsOfEveryHandledMessageAreDropped) {
+  LoopbackUdp a;
+  Peer* pa = addPeer(a, 0xC9);
+  qztest::drain_seen(a);
+  const auto res = hash20(0x44);
+  auto body = [](std::initializer_list<uint32_t> words, const uint8_t* hash = nullptr, size_t at = 0,
+                 std::vector<uint8_t> tail = {}) {
+    std::vector<uint8_t> b;
+    size_t i = 0;
+    for (uint32_t w : words) {
+      if (hash != nullptr && i == at) bytes(b, hash, 20);
+      u32(b, w);
+      ++i;
+    }
+    if (hash != nullptr && at >= words.size()) bytes(b, hash, 20);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    uint32_t type;
+    size_t min;  // shortest datagram the handler reads
+    std::vector<uint8_t> body;
+    uint32_t answer;  // what the whole one is answered with (0: nothing)
+    bool notice;      // whether the whole one reaches the download engine
+  };
+  ContentSpec index;
+  const Case cases[] = {
+      {"Have", 4030, 80, have_body(2, 21, res, chanHash(), true, 0), 4036, true},
+      {"HaveAck", 4036, 76, body({21}, res.data(), 1), 0, false},
+      {"HaveContentAck", 4035, 76, body({10}, chanHash(), 1), 0, false},
+      {"PDFS notice", 4033, 84, body({2, 30, 29, 800}, res.data(), 2, {1, 4, 0, 0, 0, 0, 0, 0, 0, 0}), 4031, false},
+      {"PDFS acknowledgement", 4031, 60, body({30, 0}), 0, false},
+      {"HaveContent", 4034, 105, content_body(index), 4035, true},
+      {"subscribe request", 4081, 76, body({30}, chanHash(), 0), 4082, false},
+      {"subscribe answer", 4082, 62, body({0, 30}, nullptr, 0, {1, 3}), 0, false},
+      {"subscribe confirmation", 4083, 68, body({0, 30, 777, 5}), 4084, false},
+      {"confirmation answer", 4084, 60, body({0, 30}), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = ctrl(c.type, pa->connectId, pa->ownCertifyCode, c.body);
+    ASSERT_GE(whole.size(), c.min);
+    for (size_t cut = 52; cut < whole.size(); ++cut) {
+      std::vector<uint8_t> d(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+      deliver(a, d);  // its header still claims the whole body
+      if (cut < c.min) {
+        put32(d, 48, static_cast<uint32_t>(cut - 52));
+        deliver(a, d);
+      }
+      ASSERT_TRUE(notices().empty()) << cut << " bytes";
+    }
+    EXPECT_TRUE(qztest::drain_seen(a).empty()) << "a cut datagram was answered";
+    EXPECT_EQ(notify().peerShareCount(), 1u);
+    deliver(a, whole);
+    EXPECT_EQ(!notices().empty(), c.notice);
+    auto seen = qztest::drain_seen(a);
+    if (c.answer != 0) {
+      EXPECT_FALSE(of_type(seen, c.answer).empty());
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+    node.down.clear();
+  }
+}
+
 TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyList) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E2, Peer::kKindServer);
