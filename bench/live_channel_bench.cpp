@@ -1,23 +1,26 @@
 // A live channel against the loopback origin (tests/origin/live_origin.py), with the engine
 // in this process and ffmpeg beside it in the same run:
 //   BM_LiveStartup: from startLiveChannel to the first segment served by the local HTTP
-//     server, split by the first metric map into the tracker round trip ("tRRtt"), the
-//     first address notice ("firstAddrTrMs"), the first index ("firstM3u8Ms") and the first
-//     segment ("tsUseMs"); beside it ffmpeg opening the same HLS on nginx and reading its
-//     first frame ("ratio" = engine / ffmpeg).
+//     server, split into the tracker round trip and the first address notice (the first
+//     metric map's "tRRtt" and "firstAddrTrMs"), the first index and the first segment the
+//     CDN sent (nginx's access log) and the first local index listing a segment; beside it
+//     ffmpeg opening the same HLS on nginx and reading its first frame ("ratio" = engine /
+//     ffmpeg).
 //   BM_LiveCpu/idle: channels that only keep their tracker and timers (no address notice),
 //     CPU milliseconds per second per channel.
 //   BM_LiveCpu/cdn: one channel playing from the CDN with a player reading the local server,
 //     CPU ms per second, beside ffmpeg reading the same live HLS at its own pace ("ratio").
+//   BM_LivePeerShare/N: N viewer processes in network namespaces (scripts/swarm): the share
+//     of the segment bytes they played at steady state that came from common peers, the
+//     server peer and the CDN, and their CDN bytes beside ffmpeg's playing the same HLS.
+//   BM_LiveCpuRelay: five viewers; the CPU of the one that relays the most, beside ffmpeg's.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -27,11 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "demo/http_get.h"
 #include "engine/chan_api.h"
 #include "engine/engine_api.h"
 #include "engine/front_receiver.h"
 #include "live/zik_lnet_pm.h"
 #include "tests/live/support/live_origin_proc.h"
+#include "tests/live/support/swarm_run.h"
 #include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/temp_dir.h"
 
@@ -49,30 +54,11 @@ double self_cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// One GET on the local server; the status.
+// One GET on the local server; the status (200, or 206 for a segment).
 int get(uint16_t port, const std::string& path, std::string* body = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string all;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), 0)) > 0) all.append(buf, size_t(n));
-  }
-  close(fd);
-  if (all.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
-  if (body != nullptr) {
-    size_t h = all.find("\r\n\r\n");
-    *body = h == std::string::npos ? std::string() : all.substr(h + 4);
-  }
-  return std::atoi(all.c_str() + 9);
+  demo::HttpReply r = demo::http_get(port, path, 3000);
+  if (body != nullptr) *body = r.body;
+  return demo::got_body(r) ? 200 : r.status;
 }
 
 // The first segment URI of an index text, or empty.
@@ -147,26 +133,33 @@ double metric(const std::map<std::string, std::string>& m, const char* key) {
   return it == m.end() ? -1 : std::atof(it->second.c_str());
 }
 
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void BM_LiveStartup(benchmark::State& state) {
   qztest::LiveOriginProc origin;
   if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
   Engine& e = engine();
-  double total = 0, tracker = 0, notice = 0, index = 0, segment = 0, ffmpeg = 0;
+  double total = 0, tracker = 0, notice = 0, cdnIndex = 0, cdnSegment = 0, localIndex = 0, ffmpeg = 0;
+  double firstChannel = 0;
   int n = 0;
   uint64_t cid = 7000;
   for (auto _ : state) {
     Host host;
+    const double epoch0 = epoch_seconds();
     auto t0 = Clock::now();
     std::string start = origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50");
     int chan = startLiveChannel(origin.init(++cid).c_str(), start.c_str(), nullptr, 1, &host);
     if (chan <= 0) return state.SkipWithError("the channel did not start");
     apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
     const std::string base = "/" + std::to_string(chan) + "/";
-    double served = -1;
+    double served = -1, listed = -1;
     while (ms_since(t0) < 30000) {
       std::string text;
       if (get(e.port, base + "index.m3u8", &text) == 200) {
         std::string first = first_segment(text);
+        if (!first.empty() && listed < 0) listed = ms_since(t0);
         if (!first.empty() && get(e.port, base + first) == 200) {
           served = ms_since(t0);
           break;
@@ -174,19 +167,31 @@ void BM_LiveStartup(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The first metric map holds the start-up figures.
-    while (host.firstMetric().empty() && ms_since(t0) < 45000) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first metric map holds the tracker figures.
+    while (host.firstMetric().empty() && ms_since(t0) < 45000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::map<std::string, std::string> m = host.firstMetric();
     stopChannel(chan);
     apiBufferCloseChan(chan);
     if (served < 0) return state.SkipWithError("no segment within 30 s");
+    // nginx logs each request when its reply is out: the first index and segment this
+    // channel took from the CDN.
+    double index = -1, segment = -1;
+    for (const qztest::OriginRequest& r : origin.requests()) {
+      if (r.time < epoch0) continue;
+      const double at = (r.time - epoch0) * 1000;
+      if (index < 0 && r.path.size() > 5 && r.path.compare(r.path.size() - 5, 5, ".m3u8") == 0) index = at;
+      if (segment < 0 && r.segment() != 0) segment = at;
+    }
     ChildRun f = run_child({"ffmpeg", "-v", "error", "-nostdin", "-i", origin.index_url(), "-frames:v", "1", "-f",
                             "null", "-"});
+    if (n == 0) firstChannel = served;
     total += served;
     tracker += metric(m, "tRRtt");
     notice += metric(m, "firstAddrTrMs");
-    index += metric(m, "firstM3u8Ms");
-    segment += metric(m, "tsUseMs");
+    cdnIndex += index;
+    cdnSegment += segment;
+    localIndex += listed;
     ffmpeg += f.wallMs;
     ++n;
     state.SetIterationTime(served / 1000.0);
@@ -195,10 +200,14 @@ void BM_LiveStartup(benchmark::State& state) {
   }
   if (n == 0) return;
   state.counters["first_segment_ms"] = total / n;
+  // The process's first channel apart: a channel started again after a stop has had its
+  // first segment request left unanswered (the player asks for the next one after 3 s).
+  state.counters["first_channel_segment_ms"] = firstChannel;
   state.counters["tracker_rtt_ms"] = tracker / n;
   state.counters["first_notice_ms"] = notice / n;
-  state.counters["first_index_ms"] = index / n;
-  state.counters["first_segment_metric_ms"] = segment / n;
+  state.counters["cdn_index_ms"] = cdnIndex / n;
+  state.counters["cdn_segment_ms"] = cdnSegment / n;
+  state.counters["local_index_ms"] = localIndex / n;
   state.counters["ffmpeg_ms"] = ffmpeg / n;
   state.counters["ratio"] = ffmpeg > 0 ? total / ffmpeg : 0;
 }
@@ -272,5 +281,86 @@ void BM_LiveCpuCdn(benchmark::State& state) {
   state.counters["ratio"] = ffmpegCpu > 0 ? cpu / ffmpegCpu : 0;
 }
 BENCHMARK(BM_LiveCpuCdn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The swarm script (engine processes in network namespaces of their own, no loss here)
+// with ffmpeg playing the CDN's HLS itself beside them; false with the reason set when it
+// could not run.
+bool swarm(benchmark::State& state, int viewers, qztest::SwarmRun& run) {
+  run = qztest::run_swarm(QZ_BINARY_DIR, {"--viewers", std::to_string(viewers), "--loss", "0", "--seconds", "40",
+                                          "--warmup", "8", "--mode", "cdn", "--ffmpeg"},
+                          "", 0, 200);
+  if (run.status == qztest::SwarmRun::kSkipped) {
+    state.SkipWithError(run.lineStarting("swarm: skipped").c_str());
+    return false;
+  }
+  if (run.status != 0 || run.records("steady ").empty() || run.records("ffmpeg ").empty()) {
+    state.SkipWithError(("the swarm failed: " + run.text()).c_str());
+    return false;
+  }
+  return true;
+}
+
+double record_double(const std::map<std::string, std::string>& r, const char* key) {
+  auto it = r.find(key);
+  return it == r.end() ? -1 : std::atof(it->second.c_str());
+}
+
+// Share of the segment bytes the viewers played at steady state that came from common
+// peers (and from the server peer and the CDN), and the CDN bytes per viewer beside those
+// of ffmpeg playing the same HLS from nginx ("cdn_ratio": 1 means no offload).
+void BM_LivePeerShare(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  qztest::SwarmRun run;
+  for (auto _ : state)
+    if (!swarm(state, viewers, run)) return;
+  const auto steady = run.records("steady ")[0];
+  const auto ffmpeg = run.records("ffmpeg ")[0];
+  double cdn = 0, played = 0;
+  for (const auto& r : run.records("result ")) {
+    cdn += record_double(r, "steady_cdn");
+    played += record_double(r, "steady_bytes");
+  }
+  state.counters["common_peers_pct"] = record_double(steady, "common_peers_pct");
+  state.counters["server_peer_pct"] = record_double(steady, "server_peer_pct");
+  state.counters["cdn_pct"] = record_double(steady, "cdn_pct");
+  state.counters["played_MB_per_viewer"] = played / viewers / 1e6;
+  state.counters["cdn_MB_per_viewer"] = cdn / viewers / 1e6;
+  state.counters["ffmpeg_cdn_MB"] = record_double(ffmpeg, "steady_cdn") / 1e6;
+  state.counters["cdn_ratio"] = record_double(ffmpeg, "steady_cdn") > 0
+                                    ? cdn / viewers / record_double(ffmpeg, "steady_cdn")
+                                    : 0;
+}
+BENCHMARK(BM_LivePeerShare)->Arg(2)->Arg(4)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Five viewers: the one whose link sent the most relays to up to four others. Its CPU
+// (ms per s over its run) and its upload, the median viewer's CPU, and ffmpeg's CPU for
+// playing the same stream ("ratio" = relaying viewer / ffmpeg).
+void BM_LiveCpuRelay(benchmark::State& state) {
+  qztest::SwarmRun run;
+  for (auto _ : state)
+    if (!swarm(state, 5, run)) return;
+  auto rows = run.records("result ");
+  if (rows.empty()) return state.SkipWithError("no viewer reported");
+  auto rate = [](const std::map<std::string, std::string>& r, const char* key) {
+    double ms = record_double(r, "run_ms");
+    return ms > 0 ? record_double(r, key) * 1000.0 / ms : 0.0;
+  };
+  std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    return record_double(a, "link_sent") > record_double(b, "link_sent");
+  });
+  std::vector<double> cpu;
+  for (const auto& r : rows) cpu.push_back(rate(r, "cpu_ms"));
+  std::vector<double> sorted = cpu;
+  std::sort(sorted.begin(), sorted.end());
+  const auto ffmpeg = run.records("ffmpeg ")[0];
+  const double ffmpegCpu = rate(ffmpeg, "cpu_ms");
+  state.counters["relay_cpu_ms_per_s"] = cpu[0];
+  state.counters["relay_upload_kB_per_s"] = rate(rows[0], "link_sent") / 1e3;
+  state.counters["relay_download_kB_per_s"] = rate(rows[0], "link_received") / 1e3;
+  state.counters["median_viewer_cpu_ms_per_s"] = sorted[sorted.size() / 2];
+  state.counters["ffmpeg_cpu_ms_per_s"] = ffmpegCpu;
+  state.counters["ratio"] = ffmpegCpu > 0 ? cpu[0] / ffmpegCpu : 0;
+}
+BENCHMARK(BM_LiveCpuRelay)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
