@@ -84,8 +84,16 @@ void track_tail(std::string& m) {
   m += "</SegmentTimeline>\r\n</SegmentTemplate>\r\n</Representation>\r\n</AdaptationSet>\r\n";
 }
 
+// A duration from the index in ticks; one too long for the field saturates (converting it
+// would overflow).
+uint32_t duration_ticks(double seconds) {
+  const double ticks = seconds * kTimescale;
+  if (!(ticks > 0)) return 0;
+  return ticks >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ticks);
+}
+
 void s_line(std::string& m, const RPDInf* rec) {
-  appendf(m, "<S t=\"%" PRIu64 "\" d=\"%u\"/>\r\n", rec->startTime, static_cast<uint32_t>(rec->duration * kTimescale));
+  appendf(m, "<S t=\"%" PRIu64 "\" d=\"%u\"/>\r\n", rec->startTime, duration_ticks(rec->duration));
 }
 
 // Runs of segments with consecutive block ids: one Period each.

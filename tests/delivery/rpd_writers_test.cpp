@@ -205,6 +205,27 @@ TEST(RpdWriters, LiveManifestNumbersNameTheirOwnSegments) {
   qz_set_mpd_time_server(nullptr);
 }
 
+// Segment durations in 90 kHz ticks; one the field cannot hold saturates.
+TEST(RpdWriters, ManifestDurationsInTicks) {
+  const struct {
+    const char* duration;
+    const char* ticks;
+  } cases[] = {{"2.000", "180000"}, {"0.5", "45000"}, {"0", "0"},
+               {"47721", "4294890000"}, {"47722", "4294967295"}, {"23456790.5", "4294967295"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    RPDPlaylist p(1);
+    p.parse((std::string("HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=1,TS=1,TYPE=vod\nTRACK-INF:") + kVideo +
+             "\nINIT:URI=init_0.mp4\nINIT-INF:ID=1,RANGE=0-100;\nSEGMENT:URI=seg_1.m4s\nSEGMENT-INF:ID=1,DURATION=" +
+             c.duration + ",RANGE=0-1000,STARTTIME=0;\n")
+                .c_str(),
+            0);
+    p.generateDrmMpd(1, nullptr);
+    const std::string m = mpd_of(p);
+    EXPECT_NE(m.find(std::string("<S t=\"0\" d=\"") + c.ticks + "\"/>"), std::string::npos) << m;
+  }
+}
+
 TEST(RpdWriters, LongTextsGrow) {
   std::string codecs(3000, 'c');
   std::string uri(2000, 'u');
