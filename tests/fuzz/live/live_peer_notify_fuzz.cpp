@@ -93,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   w->drain();
+  w->node.down.clear();  // the recorded notices would grow with every run
   return 0;
 }
