@@ -362,6 +362,21 @@ TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyL
   EXPECT_EQ(of_type(qztest::drain_seen(s), 4035).size(), 2u);
 }
 
+TEST_F(LiveNotifyTest, LongReadyListIsReadOnlyAsFarAsTwentySegments) {
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5E3, Peer::kKindServer);
+  ContentSpec spec;
+  spec.ts = 140;
+  spec.ready.clear();
+  for (uint32_t t = 101; t <= 140; ++t) spec.ready.push_back(t);  // 40, all in the datagram
+  content(s, ps, spec);
+  auto n = notices();
+  ASSERT_EQ(n.size(), 21u) << "the index and the first 20 of its ready segments";
+  for (size_t i = 1; i < n.size(); ++i) EXPECT_EQ(n[i].tsIdx, 100 + i);
+  EXPECT_FALSE(notify().getPeerShare(ps->connectId)->haveTs(121));
+  EXPECT_FALSE(of_type(qztest::drain_seen(s), 4035).empty()) << "the notice is taken and acknowledged";
+}
+
 TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
   LoopbackUdp s, a;
   Peer* ps = addPeer(s, 0x5E3, Peer::kKindServer);
