@@ -702,7 +702,10 @@ void CLivePeerNotify::notify_client_ready(uint32_t tsIdx, uint8_t type, uint64_t
     subscribeTimer.start = static_cast<int64_t>(qz_clock());
     if (bk != nullptr) {
       bk->level = relayLevel;
-      bk->subscriber = 0;
+      // A peer's claim on the record stands: the best placed announced the segment before its
+      // first piece came, so a claim may be older than this notice, and a claim without its
+      // claimant would refuse every subscriber of the segment for good.
+      if (bk->subState == 0) bk->subscriber = 0;
     }
     subscribedFromCid = lastSourceCid = cid;
     notifyPeersPDFSMsg(tsIdx, curHash);

@@ -740,6 +740,30 @@ TEST_F(LiveDelayTest, SubscriptionServingSide) {
   EXPECT_EQ(sure(1, 56, 0), 0u) << "the holder again";
 }
 
+TEST_F(LiveDelayTest, ClaimMadeBeforeTheFirstPieceStands) {
+  commons(1, 0x0100);
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5EC, Peer::kKindServer);
+  notify().getPeerShare(ps->connectId)->pushTs(63, 0, 1);
+  uint32_t type = 0;
+  ASSERT_EQ(select(63, type), 1u);
+  ASSERT_EQ(type, 4u);
+  qztest::drain_seen(*socks[0]);
+  auto req = [&] {
+    std::vector<uint8_t> body;
+    bytes(body, chanHash(), 20);
+    u32(body, 63);
+    deliver(*socks[0], ctrl(4081, peers[0]->connectId, peers[0]->ownCertifyCode, body));
+    auto got = of_type(qztest::drain_seen(*socks[0]), 4082);
+    return got.empty() ? 0xFFFFFFFFu : be32(got[0].d, 52);
+  };
+  EXPECT_EQ(req(), 0u);
+  // The first piece from the server peer arrives; the answer to the request was lost and
+  // the peer asks again.
+  notify().notify_client_ready(63, CLivePeerNotify::kTypeBest, ps->connectId);
+  EXPECT_EQ(req(), 0u) << "the claim is still the peer's";
+}
+
 TEST_F(LiveDelayTest, SubscriptionSubscriberSide) {
   CLivePeerNotify::set_live_res_notify_param("100");
   commons(1, 0xF000000000000000ULL);  // above this node
