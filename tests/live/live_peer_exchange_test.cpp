@@ -294,7 +294,11 @@ TEST_P(LivePeerExchange, AnnouncedSegmentGoesByPushAndByPercentRangesAsTheDelive
       if (n.resType == 1 && n.tsIdx == kTs) same = n.content == payload;
     EXPECT_TRUE(same) << "the index payload as the stand-in sent it";
   }
-  c.node->locked([&] { EXPECT_EQ(c.node->notify().indexTtl, 2) << "one hop past the server peer's"; });
+  c.node->locked([&] {
+    // One hop past A or B, whichever heard of it from the server peer or from the other.
+    EXPECT_GE(c.node->notify().indexTtl, 2);
+    EXPECT_LE(c.node->notify().indexTtl, 3);
+  });
 
   // B and C are asked first, then A: B may wait for A (one above it, k = 1), C for nobody
   // (two above it); A has nobody above and downloads.
