@@ -87,6 +87,7 @@ final class LiveSuite {
         final List<Integer> events = new ArrayList<>();
         final List<String> notices = new ArrayList<>();
         Map<?, ?> metric;
+        Map<?, ?> lastMetric;
         Map<?, ?> state;
 
         // Always true, so that it can lead a condition.
@@ -106,6 +107,7 @@ final class LiveSuite {
                         break;
                     case "onMetric":
                         if (metric == null) metric = (Map<?, ?>) c[2];
+                        lastMetric = (Map<?, ?>) c[2];
                         break;
                     case "onState":
                         state = (Map<?, ?>) c[2];
@@ -143,6 +145,37 @@ final class LiveSuite {
         } catch (Exception e) {
             return false;
         }
+    }
+
+    // One engine of a swarm, run in a JVM of its own by the swarm case below: it plays the
+    // channel the properties name for qel.seconds, writes each whole segment it was handed
+    // to qel.out as name_N.ts, and prints its last metric map as "metric k=v ...".
+    static void node() throws Exception {
+        File work = Files.createTempDirectory("qel-jni-node").toFile();
+        work.deleteOnExit();
+        Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+        Listener listener = new Listener();
+        listener.dataAnswer = Integer.MAX_VALUE;
+        int chan = JniApi.startChannel(System.getProperty("qel.init"), System.getProperty("qel.start"), listener);
+        Main.check("startChannel returns a channel id", chan > 0, chan);
+        Media media = new Media();
+        long end = System.currentTimeMillis() + Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000;
+        while (System.currentTimeMillis() < end) {
+            media.take(listener);
+            Thread.sleep(100);
+        }
+        JniApi.stopChannel(chan);
+        media.take(listener);
+        Path out = Path.of(System.getProperty("qel.out"));
+        for (int i = 0; i + 1 < media.order.size(); ++i) {
+            int ts = media.order.get(i);
+            Files.write(out.resolve("name_" + ts + ".ts"), media.bytes.get(ts).toByteArray());
+        }
+        StringBuilder line = new StringBuilder("metric");
+        if (media.lastMetric != null)
+            for (Map.Entry<?, ?> e : media.lastMetric.entrySet()) line.append(' ').append(e.getKey()).append('=').append(e.getValue());
+        System.out.println(line);
+        Main.check("uninit returns 0", JniApi.uninit() == 0);
     }
 
     static void run() throws Exception {

@@ -94,6 +94,9 @@ public final class Main {
             case "live":
                 LiveSuite.run();
                 break;
+            case "livenode":
+                LiveSuite.node();
+                break;
             default:
                 check("known suite", false, suite);
         }
