@@ -80,6 +80,7 @@ HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
   while ((head = buf.find("\r\n\r\n")) == std::string::npos)
     if (!read_more(fd, buf, deadline)) {
       close(fd);
+      reply.received = buf.size();
       return reply;
     }
   const std::string headers = lower(buf.substr(0, head));
@@ -108,6 +109,8 @@ HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
     }
   }
   close(fd);
+  reply.headStatus = status;
+  reply.received = buf.size();
   if (done) reply.status = status;
   return reply;
 }

@@ -11,6 +11,8 @@ namespace demo {
 struct HttpReply {
   int status = 0;  // 0: no complete reply within the time limit
   std::string body;
+  int headStatus = 0;   // the status line's, even when the body did not come whole
+  size_t received = 0;  // bytes read, head included
 };
 
 HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs = 5000);

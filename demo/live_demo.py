@@ -180,6 +180,8 @@ def report(viewers, origin_work, token):
         codes = sorted({e.get("code") for e in v.events})
         if codes:
             print("          events: %s" % ", ".join(codes))
+        if v.misses:
+            print("          %d segment requests to the local server did not come whole within 5 s" % v.misses)
     print("(bytes; cdn from nginx's log, server from the server peer's log, peers: the rest of what it played)")
 
 

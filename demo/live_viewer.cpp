@@ -8,6 +8,8 @@
 //   event t=<ms> code=<n> name=<text|-> value=<text|->
 //   segment t=<ms> name=<file> bytes=<n> duration=<s>
 //   stall t=<ms> ms=<how long nothing was left to play>
+//   miss t=<ms> name=<file> status=<status line's, 0: none> received=<bytes, head included>
+//                                          (a segment that did not come whole within 5 s)
 //   metric t=<ms> <key>=<value> ...        (every metric map; values without blanks)
 //   summary segments=<n> bytes=<n> stalls=<n> stall_ms=<n> first_index_ms=<n> first_segment_ms=<n> ...
 //           cpu_ms=<CPU time of the process so far> run_ms=<t at the summary>
@@ -196,7 +198,13 @@ struct Player {
       if (firstIndexMs < 0) firstIndexMs = since_start();
       if (fetched.count(line)) continue;
       demo::HttpReply seg = demo::http_get(port, base + line);
-      if (!demo::got_body(seg) || seg.body.empty()) break;  // in order: try again next pass
+      if (!demo::got_body(seg) || seg.body.empty()) {
+        // In order: the same segment again on the next pass (a request cut by the stop is none).
+        if (!g_quit.load())
+          say("miss t=" + std::to_string(since_start()) + " name=" + line +
+              " status=" + std::to_string(seg.headStatus) + " received=" + std::to_string(seg.received));
+        break;
+      }
       const std::string& body = seg.body;
       fetched.insert(line);
       now = since_start();

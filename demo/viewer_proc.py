@@ -22,6 +22,7 @@ class ViewerProc:
         self.summary = {}
         self.events = []
         self.segments = []  # (t ms, segment number, bytes) in play order
+        self.misses = 0  # segment requests that did not come whole
         self.got_ready = threading.Event()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -38,6 +39,8 @@ class ViewerProc:
                 self.summary = w
             elif kind == "event":
                 self.events.append(w)
+            elif kind == "miss":
+                self.misses += 1
             elif kind == "segment":
                 try:
                     self.segments.append((int(w["t"]), segment_number(w["name"]), int(w["bytes"])))
