@@ -3,7 +3,8 @@
 //   BM_LiveStartup: from startLiveChannel to the first segment served by the local HTTP
 //     server, split into the tracker round trip and the first address notice (the first
 //     metric map's "tRRtt" and "firstAddrTrMs"), the first index and the first segment the
-//     CDN sent (nginx's access log) and the first local index listing a segment; beside it
+//     CDN sent (nginx's access log), the first local index listing a segment and the head
+//     of the first segment's reply (its body follows at the media's pace); beside it
 //     ffmpeg opening the same HLS on nginx and reading its first frame ("ratio" = engine /
 //     ffmpeg).
 //   BM_LiveCpu/idle: channels that only keep their tracker and timers (no address notice),
@@ -54,10 +55,12 @@ double self_cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// One GET on the local server; the status (200, or 206 for a segment).
-int get(uint16_t port, const std::string& path, std::string* body = nullptr) {
+// One GET on the local server; the status (200, or 206 for a segment), and when its head
+// was in (ms after the call).
+int get(uint16_t port, const std::string& path, std::string* body = nullptr, double* headMs = nullptr) {
   demo::HttpReply r = demo::http_get(port, path, 3000);
   if (body != nullptr) *body = r.body;
+  if (headMs != nullptr) *headMs = r.headMs;
   return demo::got_body(r) ? 200 : r.status;
 }
 
@@ -142,7 +145,7 @@ void BM_LiveStartup(benchmark::State& state) {
   if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
   Engine& e = engine();
   double total = 0, tracker = 0, notice = 0, cdnIndex = 0, cdnSegment = 0, localIndex = 0, ffmpeg = 0;
-  double firstChannel = 0;
+  double firstChannel = 0, firstChannelHead = 0, segmentHead = 0;
   int n = 0;
   uint64_t cid = 7000;
   for (auto _ : state) {
@@ -154,14 +157,17 @@ void BM_LiveStartup(benchmark::State& state) {
     if (chan <= 0) return state.SkipWithError("the channel did not start");
     apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
     const std::string base = "/" + std::to_string(chan) + "/";
-    double served = -1, listed = -1;
+    double served = -1, listed = -1, headAt = -1;
     while (ms_since(t0) < 30000) {
       std::string text;
       if (get(e.port, base + "index.m3u8", &text) == 200) {
         std::string first = first_segment(text);
         if (!first.empty() && listed < 0) listed = ms_since(t0);
-        if (!first.empty() && get(e.port, base + first) == 200) {
+        const double asked = ms_since(t0);
+        double headMs = -1;
+        if (!first.empty() && get(e.port, base + first, nullptr, &headMs) == 200) {
           served = ms_since(t0);
+          headAt = asked + headMs;
           break;
         }
       }
@@ -185,13 +191,17 @@ void BM_LiveStartup(benchmark::State& state) {
     }
     ChildRun f = run_child({"ffmpeg", "-v", "error", "-nostdin", "-i", origin.index_url(), "-frames:v", "1", "-f",
                             "null", "-"});
-    if (n == 0) firstChannel = served;
+    if (n == 0) {
+      firstChannel = served;
+      firstChannelHead = headAt;
+    }
     total += served;
     tracker += metric(m, "tRRtt");
     notice += metric(m, "firstAddrTrMs");
     cdnIndex += index;
     cdnSegment += segment;
     localIndex += listed;
+    segmentHead += headAt;
     ffmpeg += f.wallMs;
     ++n;
     state.SetIterationTime(served / 1000.0);
@@ -203,11 +213,15 @@ void BM_LiveStartup(benchmark::State& state) {
   // The process's first channel apart: a channel started again after a stop has had its
   // first segment request left unanswered (the player asks for the next one after 3 s).
   state.counters["first_channel_segment_ms"] = firstChannel;
+  state.counters["first_channel_segment_head_ms"] = firstChannelHead;
   state.counters["tracker_rtt_ms"] = tracker / n;
   state.counters["first_notice_ms"] = notice / n;
   state.counters["cdn_index_ms"] = cdnIndex / n;
   state.counters["cdn_segment_ms"] = cdnSegment / n;
   state.counters["local_index_ms"] = localIndex / n;
+  // The local server hands a segment out at the media's pace: its head (and first bytes)
+  // long before its end.
+  state.counters["first_segment_head_ms"] = segmentHead / n;
   state.counters["ffmpeg_ms"] = ffmpeg / n;
   state.counters["ratio"] = ffmpeg > 0 ? total / ffmpeg : 0;
 }
@@ -254,6 +268,8 @@ void BM_LiveCpuCdn(benchmark::State& state) {
   qztest::LiveOriginProc origin;
   if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
   Engine& e = engine();
+  // The engine's own threads without a channel first: the channel's part is what it adds.
+  const double base = cpu_over(5) / 5;
   Host host;
   std::string start = origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50");
   int chan = startLiveChannel(origin.init(9001).c_str(), start.c_str(), nullptr, 1, &host);
@@ -277,6 +293,8 @@ void BM_LiveCpuCdn(benchmark::State& state) {
   stopChannel(chan);
   apiBufferCloseChan(chan);
   state.counters["engine_cpu_ms_per_s"] = cpu / seconds;
+  state.counters["engine_idle_cpu_ms_per_s"] = base;
+  state.counters["channel_cpu_ms_per_s"] = cpu / seconds - base;
   state.counters["ffmpeg_cpu_ms_per_s"] = ffmpegCpu / seconds;
   state.counters["ratio"] = ffmpegCpu > 0 ? cpu / ffmpegCpu : 0;
 }

@@ -62,7 +62,8 @@ bool unchunk(const std::string& buf, size_t pos, std::string& body, bool& broken
 
 HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
   HttpReply reply;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point deadline = t0 + std::chrono::milliseconds(timeoutMs);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
   sockaddr_in a{};
@@ -83,6 +84,7 @@ HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
       reply.received = buf.size();
       return reply;
     }
+  reply.headMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   const std::string headers = lower(buf.substr(0, head));
   const size_t bodyAt = head + 4;
   int status = headers.compare(0, 9, "http/1.1 ") == 0 ? std::atoi(headers.c_str() + 9) : 0;

@@ -13,6 +13,7 @@ struct HttpReply {
   std::string body;
   int headStatus = 0;   // the status line's, even when the body did not come whole
   size_t received = 0;  // bytes read, head included
+  double headMs = -1;   // from the connect to the end of the head (the body may be paced)
 };
 
 HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs = 5000);
