@@ -617,8 +617,30 @@ class LiveDelayTest : public LiveNotifyTest {
     Peer* found[8] = {nullptr};
     return notify().selectPeer(ts, 2, found, &outType, waitMs, hash20(1).data(), downNums, 0);
   }
+  // n common peers below this node and a server peer holding ts: this node is the best
+  // placed and downloads ts (type 4); the server peer's record.
+  Peer* bestPlaced(int n, uint32_t ts) {
+    commons(n, 0x0100);
+    Peer* ps = addPeer(server, 0x5E00 + ts, Peer::kKindServer);
+    notify().getPeerShare(ps->connectId)->pushTs(ts, 0, 1);
+    uint32_t type = 0;
+    EXPECT_EQ(select(ts, type), 1u);
+    EXPECT_EQ(type, 4u);
+    return ps;
+  }
+  // Common peer i asks to be pushed ts (4081); the result of the answer (4082), all bits set
+  // when none came.
+  uint32_t request(int i, uint32_t ts) {
+    std::vector<uint8_t> body;
+    bytes(body, chanHash(), 20);
+    u32(body, ts);
+    deliver(*socks[i], ctrl(4081, peers[i]->connectId, peers[i]->ownCertifyCode, body));
+    auto got = of_type(qztest::drain_seen(*socks[i]), 4082);
+    return got.empty() ? 0xFFFFFFFFu : be32(got[0].d, 52);
+  }
   std::vector<std::unique_ptr<LoopbackUdp>> socks;
   std::vector<Peer*> peers;
+  LoopbackUdp server;
 };
 
 TEST_F(LiveDelayTest, WithoutCommonPeersTheTypeIs1) {
@@ -649,13 +671,7 @@ TEST_F(LiveDelayTest, BestPlacedNodeDownloadsAndAnnouncesIt) {
 }
 
 TEST_F(LiveDelayTest, PdfsNoticeIsResentEvery100MsUntilAcknowledged) {
-  commons(2, 0x0100);
-  LoopbackUdp s;
-  Peer* ps = addPeer(s, 0x5EB, Peer::kKindServer);
-  notify().getPeerShare(ps->connectId)->pushTs(61, 0, 1);
-  uint32_t type = 0;
-  ASSERT_EQ(select(61, type), 1u);
-  ASSERT_EQ(type, 4u);
+  bestPlaced(2, 61);
   for (auto& sock : socks) ASSERT_EQ(of_type(qztest::drain_seen(*sock), 4033).size(), 1u);
   // Both notices were lost: the next pass sends them again.
   notify().ProcTimer_100ms(FakeClock::now());
@@ -703,14 +719,7 @@ TEST_F(LiveDelayTest, SubscriptionServingSide) {
   ASSERT_EQ(select(56, type), 1u);
   ASSERT_EQ(type, 4u);  // this node downloads 56 as the best placed
   for (auto& sock : socks) qztest::drain_seen(*sock);
-  auto req = [&](int i, uint32_t ts) {
-    std::vector<uint8_t> body;
-    bytes(body, chanHash(), 20);
-    u32(body, ts);
-    deliver(*socks[i], ctrl(4081, peers[i]->connectId, peers[i]->ownCertifyCode, body));
-    auto got = of_type(qztest::drain_seen(*socks[i]), 4082);
-    return got.empty() ? 0xFFFFFFFFu : be32(got[0].d, 52);
-  };
+  auto req = [&](int i, uint32_t ts) { return request(i, ts); };
   auto sure = [&](int i, uint32_t ts, uint32_t result) {
     std::vector<uint8_t> body;
     u32(body, result);
@@ -741,27 +750,13 @@ TEST_F(LiveDelayTest, SubscriptionServingSide) {
 }
 
 TEST_F(LiveDelayTest, ClaimMadeBeforeTheFirstPieceStands) {
-  commons(1, 0x0100);
-  LoopbackUdp s;
-  Peer* ps = addPeer(s, 0x5EC, Peer::kKindServer);
-  notify().getPeerShare(ps->connectId)->pushTs(63, 0, 1);
-  uint32_t type = 0;
-  ASSERT_EQ(select(63, type), 1u);
-  ASSERT_EQ(type, 4u);
+  Peer* ps = bestPlaced(1, 63);
   qztest::drain_seen(*socks[0]);
-  auto req = [&] {
-    std::vector<uint8_t> body;
-    bytes(body, chanHash(), 20);
-    u32(body, 63);
-    deliver(*socks[0], ctrl(4081, peers[0]->connectId, peers[0]->ownCertifyCode, body));
-    auto got = of_type(qztest::drain_seen(*socks[0]), 4082);
-    return got.empty() ? 0xFFFFFFFFu : be32(got[0].d, 52);
-  };
-  EXPECT_EQ(req(), 0u);
+  EXPECT_EQ(request(0, 63), 0u);
   // The first piece from the server peer arrives; the answer to the request was lost and
   // the peer asks again.
   notify().notify_client_ready(63, CLivePeerNotify::kTypeBest, ps->connectId);
-  EXPECT_EQ(req(), 0u) << "the claim is still the peer's";
+  EXPECT_EQ(request(0, 63), 0u) << "the claim is still the peer's";
 }
 
 TEST_F(LiveDelayTest, SubscriptionSubscriberSide) {
