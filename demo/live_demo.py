@@ -126,7 +126,9 @@ def main():
             vw = os.path.join(work, "viewer%d" % (i + 1))
             os.makedirs(vw)
             start = "%s&port-b=%d&port-r=50" % (o["start"], free_port())
-            v = ViewerProc("viewer %d" % (i + 1), binary, vw, "cid=%d&%s" % (cid, o["init"]), start, args.seconds)
+            # qel=1: the channel takes the server peer a notice names (--mode peer).
+            v = ViewerProc("viewer %d" % (i + 1), binary, vw, "cid=%d&%s&qel=1" % (cid, o["init"]), start,
+                           args.seconds)
             v.cid = cid
             viewers.append(v)
             v.got_ready.wait(20)
