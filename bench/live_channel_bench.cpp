@@ -11,10 +11,13 @@
 //     CPU milliseconds per second per channel.
 //   BM_LiveCpu/cdn: one channel playing from the CDN with a player reading the local server,
 //     CPU ms per second, beside ffmpeg reading the same live HLS at its own pace ("ratio").
-//   BM_LivePeerShare/N: N viewer processes in network namespaces (scripts/swarm): the share
-//     of the segment bytes they played at steady state that came from common peers, the
-//     server peer and the CDN, and their CDN bytes beside ffmpeg's playing the same HLS.
-//   BM_LiveCpuRelay: five viewers; the CPU of the one that relays the most, beside ffmpeg's.
+//   BM_LivePeerShare/N: N viewer processes in network namespaces (scripts/swarm) on the
+//     server peer's channel: the share of the segment bytes they played at steady state that
+//     came from common peers, the server peer and the CDN, and their origin bytes per viewer
+//     beside ffmpeg's playing the same HLS from nginx. Common peers need Java hosts (their
+//     RsaHelper): QZ_SWARM_BUILD=build/asan (a build with the tests) gives them.
+//   BM_LiveCpuRelay: five viewers; the CPU of the one that relays the most, beside ffmpeg's
+//     (C++ hosts only: a JVM's CPU is not the engine's).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -300,13 +303,26 @@ void BM_LiveCpuCdn(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveCpuCdn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The swarm script (engine processes in network namespaces of their own, no loss here)
-// with ffmpeg playing the CDN's HLS itself beside them; false with the reason set when it
-// could not run.
+// The build whose viewers the swarm runs: QZ_SWARM_BUILD, else this one. One with the
+// tests has the JNI test host, whose viewers are Java hosts: only they unlock the tracker's
+// signed tokens, without which an engine links to no common peer.
+std::string swarm_build(bool& jvm) {
+  const char* env = std::getenv("QZ_SWARM_BUILD");
+  std::string build = env != nullptr && *env != '\0' ? env : QZ_BINARY_DIR;
+  jvm = access((build + "/tests/java/libqz_jni_testhost.so").c_str(), R_OK) == 0;
+  return build;
+}
+
+// The swarm script (engine processes in network namespaces of their own, no loss here, the
+// server peer as the source) with ffmpeg playing the CDN's HLS itself beside them; false
+// with the reason set when it could not run.
 bool swarm(benchmark::State& state, int viewers, qztest::SwarmRun& run) {
-  run = qztest::run_swarm(QZ_BINARY_DIR, {"--viewers", std::to_string(viewers), "--loss", "0", "--seconds", "40",
-                                          "--warmup", "8", "--mode", "cdn", "--ffmpeg"},
-                          "", 0, 200);
+  bool jvm = false;
+  const std::string build = swarm_build(jvm);
+  run = qztest::run_swarm(build, {"--viewers", std::to_string(viewers), "--loss", "0", "--seconds", "40", "--warmup",
+                                  "8", "--mode", "peer", "--host", jvm ? "jvm" : "cxx", "--ffmpeg"},
+                          "", 0, 240);
+  state.counters["jvm_hosts"] = jvm ? 1 : 0;
   if (run.status == qztest::SwarmRun::kSkipped) {
     state.SkipWithError(run.lineStarting("swarm: skipped").c_str());
     return false;
@@ -333,20 +349,21 @@ void BM_LivePeerShare(benchmark::State& state) {
     if (!swarm(state, viewers, run)) return;
   const auto steady = run.records("steady ")[0];
   const auto ffmpeg = run.records("ffmpeg ")[0];
-  double cdn = 0, played = 0;
+  double origin = 0, played = 0;
   for (const auto& r : run.records("result ")) {
-    cdn += record_double(r, "steady_cdn");
+    origin += record_double(r, "steady_cdn") + record_double(r, "steady_server_peer");
     played += record_double(r, "steady_bytes");
   }
   state.counters["common_peers_pct"] = record_double(steady, "common_peers_pct");
   state.counters["server_peer_pct"] = record_double(steady, "server_peer_pct");
   state.counters["cdn_pct"] = record_double(steady, "cdn_pct");
   state.counters["played_MB_per_viewer"] = played / viewers / 1e6;
-  state.counters["cdn_MB_per_viewer"] = cdn / viewers / 1e6;
+  state.counters["origin_MB_per_viewer"] = origin / viewers / 1e6;
   state.counters["ffmpeg_cdn_MB"] = record_double(ffmpeg, "steady_cdn") / 1e6;
-  state.counters["cdn_ratio"] = record_double(ffmpeg, "steady_cdn") > 0
-                                    ? cdn / viewers / record_double(ffmpeg, "steady_cdn")
-                                    : 0;
+  // Origin bytes per viewer over a plain player's: 1 means no offload.
+  state.counters["origin_ratio"] = record_double(ffmpeg, "steady_cdn") > 0
+                                       ? origin / viewers / record_double(ffmpeg, "steady_cdn")
+                                       : 0;
 }
 BENCHMARK(BM_LivePeerShare)->Arg(2)->Arg(4)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 

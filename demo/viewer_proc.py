@@ -2,18 +2,20 @@
 script. Its standard input is a pipe: "quit" on it, or its end, stops the viewer.
 """
 import os
+import shutil
 import subprocess
 import threading
+import time
 
 from origin_logs import segment_number, words
 
 
 class ViewerProc:
-    def __init__(self, name, binary, work, init, start, seconds, prefix=(), extra=()):
+    def __init__(self, name, binary, work, init, start, seconds, prefix=(), extra=(), command=None):
         self.name = name
         self.work = work
-        cmd = list(prefix) + [binary, "--work", work, "--init", init, "--start", start, "--seconds", str(seconds)]
-        cmd += list(extra)
+        cmd = command or (list(prefix) + [binary, "--work", work, "--init", init, "--start", start, "--seconds",
+                                          str(seconds)] + list(extra))
         self.err = open(os.path.join(work, "stderr.log"), "w")
         self.log = open(os.path.join(work, "viewer.log"), "w")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
@@ -70,3 +72,64 @@ class ViewerProc:
                 self.proc.wait()
         self.reader.join(5)
         self.err.close()
+
+
+class JvmViewerProc(ViewerProc):
+    """A viewer that is a Java host: the JNI test suite's live node in a JVM of its own
+    (tests/java, built with the tests), whose RsaHelper unlocks the tracker's signed tokens,
+    which an engine needs before it says Hello to common peers. It writes the segments it
+    was handed into its folder at its end; it reports no play times nor stalls."""
+
+    def __init__(self, name, build, work, init, start, seconds, prefix=()):
+        java = shutil.which("java")
+        if java is None:
+            raise RuntimeError("java is missing (scripts/setup installs it)")
+        jdir = os.path.join(build, "tests", "java")
+        if not os.path.exists(os.path.join(jdir, "libqz_jni_testhost.so")):
+            raise RuntimeError("%s has no JNI test host (a build with the tests has)" % build)
+        self.out = os.path.join(work, "segments")
+        os.makedirs(self.out, exist_ok=True)
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        classes = ":".join(os.path.join(jdir, "classes", c) for c in ("core", "rsa", "android"))
+        cmd = list(prefix) + [os.path.join(root, "tests", "java", "run_jvm.sh"), java, jdir, "qz_jni_testhost",
+                              classes, "", "livenode", "-Dqel.init=" + init, "-Dqel.start=" + start,
+                              "-Dqel.out=" + self.out, "-Dqel.seconds=%d" % int(seconds)]
+        self.seconds = seconds
+        self.cpu = 0
+        self.started = time.monotonic()
+        ViewerProc.__init__(self, name, None, work, init, start, seconds, command=cmd)
+
+    def reap(self, block):
+        """Reaped here, not by Popen, for its CPU time (the JVM's and the engine's together)."""
+        if self.proc.returncode is not None:
+            return True
+        try:
+            pid, status, ru = os.wait4(self.proc.pid, 0 if block else os.WNOHANG)
+        except ChildProcessError:
+            self.proc.returncode = -1
+            return True
+        if pid == 0:
+            return False
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.cpu = int((ru.ru_utime + ru.ru_stime) * 1000)
+        return True
+
+    def running(self):
+        return not self.reap(False)
+
+    def stop(self):
+        deadline = self.started + max(5, self.seconds + 30)
+        while not self.reap(False):
+            if time.monotonic() >= deadline:
+                self.proc.kill()
+                self.reap(True)
+                break
+            time.sleep(0.2)
+        self.reader.join(5)
+        self.err.close()
+        # What it was handed, in segment order.
+        names = sorted((segment_number(n), n) for n in os.listdir(self.out) if segment_number(n) >= 0)
+        self.segments = [(0, num, os.path.getsize(os.path.join(self.out, n))) for num, n in names]
+        ran = int((time.monotonic() - self.started) * 1000)
+        self.summary = dict(self.summary, segments=str(len(self.segments)), stalls="-1", stall_ms="-1",
+                            first_segment_ms="-1", cpu_ms=str(self.cpu), run_ms=str(ran))
