@@ -86,7 +86,7 @@ TEST(LiveE2ePeerShareTest, ThreeEnginesInNamespacesShareSegmentsByteIdentical) {
     const std::string cmd =
         "env QZ_LOG_QUIET=1 " + std::string(QZ_SOURCE_DIR) + "/tests/java/run_jvm.sh " + java + " " + javaDir +
         " qz_jni_testhost " + classes + " '' livenode '-Dqel.init=" + origin->init(uint64_t(7700 + i)) +
-        "&qel=1' '-Dqel.start=" + origin->start("&port-b=41000&port-r=100") + "' -Dqel.out=" + out +
+        "' '-Dqel.start=" + origin->start("&port-b=41000&port-r=100") + "' -Dqel.out=" + out +
         " -Dqel.seconds=" + std::to_string(kSeconds) + " > '" + out + ".log' 2>&1";
     runs.emplace_back([&lab, &results, i, cmd] { results[i - 1] = lab.exec(i, cmd) ? 0 : 1; });
   }

@@ -71,9 +71,8 @@ TEST(LiveE2ePeersTest, ThreeEngineProcessesPlayTheServerPeersChannelByteIdentica
   std::vector<std::unique_ptr<LiveViewerProc>> viewers;
   std::vector<Played> played(kViewers);
   for (int i = 0; i < kViewers; ++i) {
-    // "qel=1": the channel may use server peers.
     viewers.push_back(std::make_unique<LiveViewerProc>(
-        origin.init(uint64_t(9100 + i)) + "&qel=1",
+        origin.init(uint64_t(9100 + i)),
         origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50"),
         std::vector<std::string>{"--no-play"}));
   }

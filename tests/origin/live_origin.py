@@ -130,6 +130,8 @@ class LiveOrigin:
         self.configure(a.mode)
         t = self.tracker.ready
         init = "aid=%s&tkn=%s&rid=%s&cgid=%d" % (a.aid, a.tkn, a.rid, a.cgid)
+        if a.mode == "peer":
+            init += "&qel=1"  # without it a channel takes no server peer
         start = "chan=%s&chid=%s&th=%s:%s" % (a.chid, a.chid, host, t["port"])
         print("ready tracker=%s:%s tracker_control=%s server_peer=%s:%s peer_control=%s port=%s index=%s "
               "dir=%s mode=%s token=%s init=%s start=%s tracker_log=%s access=%s work=%s children=%s pid=%d" % (
