@@ -3,6 +3,7 @@
 // on the grid added + k * period, and a late pass fires it once, not once per missed period.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class qz_event_handler;
@@ -52,7 +53,8 @@ class j_timer_queue {
   const char* name() const { return name_; }
   uint32_t capacity() const { return capacity_; }
   uint32_t end() const { return end_; }
-  uint32_t last_id() const { return last_id_; }
+  // Read by other threads (the monitor's timer requests count from it).
+  uint32_t last_id() const { return last_id_.load(std::memory_order_relaxed); }
   uint32_t size() const;  // active timers
   void set_clock(qz_ms_clock_fn clock) { clock_ = clock; }
   uint64_t now() const;
@@ -63,7 +65,7 @@ class j_timer_queue {
   void compact();
 
   const char* name_ = "default";
-  uint32_t last_id_ = 0;
+  std::atomic<uint32_t> last_id_{0};
   uint32_t capacity_ = 0;
   j_timer_node* slots_ = nullptr;
   uint32_t end_ = 0;
