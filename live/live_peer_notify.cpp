@@ -505,7 +505,7 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
   PeerLiveSharing* rec = getPeerShare(cid);
   if (rec == nullptr || rec->getPeer() == nullptr) {
     IPeerLinks* l = links();
-    Peer* known = l != nullptr ? l->getPeerInfEx(cid, &from) : nullptr;
+    Peer* known = l != nullptr ? coded_peer_at(*l, cid, from, Msg::parse_cc(data)) : nullptr;
     if (known == nullptr) {
       QZ_LOG_LEVEL_RECORD(6, "LivePeerNotify,recv have-cmessage,error connectid!%s,%d,resType:%u", cidText,
                           static_cast<int>(m_task->m_cdnMode), f.resType);

@@ -561,16 +561,18 @@ void CLivePTPClient::proc_task_active(const uint8_t* data, uint32_t len, qz_sock
   PttMessage::PieceSyncSubsAcive::Fields f;
   if (!PttMessage::parse_header(data, len, h) || !PttMessage::PieceSyncSubsAcive::parse(data, len, f)) return;
   const uint8_t resType = h.resType != 0 ? h.resType : 2;
+  // A sync notice counts only from the linked peer's own address, with the code we gave it,
+  // checked before it names the task's current peer.
+  Peer* linked = trans() != nullptr ? trans()->getCodedConnPeer(h.connectId, from, h.cc) : nullptr;
+  if (linked == nullptr) return;
   DownloadTask* t = findTask(h.tsIdx);
   Peer* p = nullptr;
   if (t != nullptr) {
     selectHotPeer(t, h.connectId);
     if (t->current != nullptr) p = t->current->get();
   }
-  // A sync notice counts only from the linked peer's own address, with the code we gave it.
-  Peer* linked = trans() != nullptr ? trans()->getConnPeer(h.connectId, &from) : nullptr;
   if (p == nullptr) p = linked;
-  if (p == nullptr || p != linked || p->ownCertifyCode != h.cc) return;
+  if (p != linked) return;
 
   if (t == nullptr) {
     if (lastTs != h.tsIdx) {

@@ -25,3 +25,10 @@ class IPeerLinks {
   // This side's share of what it received that came from common peers, percent.
   virtual void setShareRate(uint32_t rate) = 0;
 };
+
+// The linked peer behind `connectId` at `from`, and only when `cc` is the code this side
+// gave it. The code is checked first: the address lookup completes a connecting link and
+// may name the server placeholder, and connect ids travel in clear. `wrongCode`, when
+// given, tells a known peer with another code from an unknown or misplaced one.
+Peer* coded_peer_at(IPeerLinks& links, uint64_t connectId, const qz_sock_addr& from, uint32_t cc,
+                    bool* wrongCode = nullptr);

@@ -308,6 +308,11 @@ Peer* CPeerTransBase::getConnPeer(uint64_t connectId, const qz_sock_addr* from) 
   return from != nullptr ? links_->getPeerInfEx(connectId, from) : links_->getPeerInf(connectId);
 }
 
+Peer* CPeerTransBase::getCodedConnPeer(uint64_t connectId, const qz_sock_addr& from, uint32_t cc, bool* wrongCode) {
+  if (wrongCode != nullptr) *wrongCode = false;
+  return links_ != nullptr ? coded_peer_at(*links_, connectId, from, cc, wrongCode) : nullptr;
+}
+
 uint32_t CPeerTransBase::getPeerMsgSeq(Peer* peer) {
   if (links_ != nullptr) return links_->getMessageReqInf(peer->connectId, peer);
   return peer->nextMsgSeq();

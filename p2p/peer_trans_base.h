@@ -155,6 +155,8 @@ class CPeerTransBase : public qz_event_handler, public ICdnFetchOwner {
 
   void notifyReadyTs(Peer* peer, uint32_t tsIdx);
   Peer* getConnPeer(uint64_t connectId, const qz_sock_addr* from);
+  // The linked peer at `from` with the code this side gave it (see coded_peer_at).
+  Peer* getCodedConnPeer(uint64_t connectId, const qz_sock_addr& from, uint32_t cc, bool* wrongCode = nullptr);
   uint32_t getPeerMsgSeq(Peer* peer);
   void onPeerDisconnect(uint64_t connectId);
   void onSwitchStream();

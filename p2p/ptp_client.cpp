@@ -268,8 +268,9 @@ int CPTPClient::proc_msg(uint8_t* data, uint32_t len, qz_sock_addr& from) {
   if (h.downTag == ptp::kPushTag) {
     // A push may make a task and an object of the engine's: the sender is a linked peer, at
     // its address, with the code we gave it, before anything is made for it.
-    Peer* sender = trans_ != nullptr ? trans_->getConnPeer(h.connectId, &from) : nullptr;
-    if (sender != nullptr && sender->ownCertifyCode != h.cc) {
+    bool wrongCode = false;
+    Peer* sender = trans_ != nullptr ? trans_->getCodedConnPeer(h.connectId, from, h.cc, &wrongCode) : nullptr;
+    if (wrongCode) {
       ++refusedPieces;
       return 0;
     }

@@ -329,6 +329,25 @@ TEST_F(LiveNotifyTest, CutDatagramsOfEveryHandledMessageAreDropped) {
   }
 }
 
+TEST_F(LiveNotifyTest, AnIndexNoticeWithAWrongCodeLeavesAConnectingLinkWhereItIs) {
+  // Connect ids travel in clear: a notice from a spoofed source naming a connecting link
+  // must not complete that link unless it carries the code the link was given.
+  LoopbackUdp s;
+  const qz_sock_addr addr = qztest::loopback_addr(s.port());
+  Peer* p = node.addLink(0xC55, addr, Peer::kKindCommon, 0x7654321);
+  ASSERT_NE(p, nullptr);
+  PeerConnect* link = node.conn().m_connectedPeers.back();
+  node.conn().m_connectedPeers.erase(link);
+  node.conn().m_connectingPeers.push_back(link);
+  ContentSpec spec;
+  content(s, p, spec, p->ownCertifyCode ^ 1);
+  EXPECT_EQ(node.conn().m_connectedPeers.count, 0);
+  EXPECT_EQ(node.conn().m_connectingPeers.count, 1);
+  EXPECT_TRUE(notices().empty());
+  content(s, p, spec);
+  EXPECT_EQ(node.conn().m_connectedPeers.count, 1) << "the peer itself completes it";
+}
+
 TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyList) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E2, Peer::kKindServer);
