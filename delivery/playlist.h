@@ -71,7 +71,7 @@ class Playlist {
   uint32_t parseDate(const char* line, const char* end);
   void parseStream(const char* line, const char* end, uint32_t& timestamp, uint32_t& streamId);
   // The number after the last '_' before the last "ts" of the URI; 0 when there is none.
-  uint32_t get_ts_idx_from_uri(const char* line, const char* end);
+  static uint32_t get_ts_idx_from_uri(const char* line, const char* end);
 
   Summary summary;
   Qz_List<Element> elements;  // oldest first

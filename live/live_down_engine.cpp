@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "delivery/playlist.h"
 #include "delivery/rpd_playlist.h"
@@ -16,6 +17,7 @@
 #include "engine/res_message.h"
 #include "live/i_live_index_sink.h"
 #include "live/i_live_p2p_engine.h"
+#include "live/live_player_index.h"
 #include "p2p/storage_object.h"
 #include "runtime/alloc.h"
 #include "runtime/byte_order.h"
@@ -208,9 +210,15 @@ int CLiveDownEngine::onDownloadedIndex(StorageObject& object, void* parsed) {
     if (playlist != nullptr) {
       value = procM3u8Index(object, playlist);
       good = 1;
-      // The publisher always gets the plain playlist text, without the payload's key word.
-      if (body >= 0 && task_ != nullptr)
-        task_->onReciveIndex(reinterpret_cast<unsigned char*>(indexBuf_), uint16_t(body), number);
+      // The publisher always gets the plain playlist text, without the payload's key word,
+      // and without the segments listed before the channel's first one.
+      std::string shown;
+      if (body >= 0 && task_ != nullptr) {
+        if (livePlayerIndex(indexBuf_, uint32_t(body), firstTs_, shown) && shown.size() <= 0xFFFF)
+          task_->onReciveIndex(reinterpret_cast<unsigned char*>(&shown[0]), uint16_t(shown.size()), number);
+        else
+          task_->onReciveIndex(reinterpret_cast<unsigned char*>(indexBuf_), uint16_t(body), number);
+      }
     }
   } else {
     auto* playlist = static_cast<RPDPlaylist*>(parsed);
@@ -345,6 +353,7 @@ void CLiveDownEngine::addRecentAndQueue(uint32_t tsIdx, uint32_t duration, const
 
 uint32_t CLiveDownEngine::procM3u8Index(StorageObject& /*object*/, Playlist* playlist) {
   trimPlaylist(*playlist);
+  if (firstTs_ == 0 && playlist->elements.front() != nullptr) firstTs_ = playlist->elements.front()->tsIdx;
   uint32_t value = 0;
   for (Element* e = playlist->elements.front(); e != nullptr; e = playlist->elements.next(e)) {
     uint32_t duration = e->duration;
@@ -472,7 +481,7 @@ void CLiveDownEngine::onSwitchStream() {
   freeList(queue_);
   freeList(freeNodes_);
   doneThisPeriod_ = 0;
-  lastTs_ = lastInit_ = lastResultTs_ = 0;
+  lastTs_ = lastInit_ = lastResultTs_ = firstTs_ = 0;
   periodStart_.reset();
   lastStartMs_.reset();
 }

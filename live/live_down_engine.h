@@ -165,6 +165,7 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   Qz_List<TsSimpleInfo> freeNodes_;
   uint32_t doneThisPeriod_ = 0;
   uint32_t lastTs_ = 0;
+  uint32_t firstTs_ = 0;  // the oldest segment of the first window queued
   uint32_t lastInit_ = 0;
   uint32_t lastResultTs_ = 0;
   uint32_t lastTag_ = 0;
