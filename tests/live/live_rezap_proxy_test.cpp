@@ -6,6 +6,7 @@
 // starts (a segment listed but never fetched went unanswered).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/work_mode_dispatch.h"
 #include "live/zik_lnet_pm.h"
 #include "tests/live/support/live_origin_proc.h"
+#include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/loopback_udp.h"
 #include "tests/runtime/support/run_command.h"
@@ -58,12 +60,26 @@ class LiveRezapProxyTest : public ::testing::Test {
   }
   void TearDown() override { uninit(); }
 
-  std::string get(uint16_t port, const std::string& path, int seconds) {
-    return qztest::run_command("curl -s --max-time " + std::to_string(seconds) + " 'http://127.0.0.1:" +
+  // The port the local server listens on, 0 before it does: it draws another one when the
+  // one asked for was taken, and another engine may hold the one asked for.
+  int listening() const {
+    const std::string mark = "ThinHttpServer,success to listen port:";
+    for (const auto& l : log.lines()) {
+      size_t at = l.text.find(mark);
+      if (at != std::string::npos) return std::atoi(l.text.c_str() + at + mark.size());
+    }
+    return 0;
+  }
+  // A GET on the local server; the body, or nothing when the reply was not a success.
+  std::string get(const std::string& path, int seconds) {
+    const int port = listening();
+    if (port == 0) return std::string();
+    return qztest::run_command("curl -sf --max-time " + std::to_string(seconds) + " 'http://127.0.0.1:" +
                                std::to_string(port) + path + "'");
   }
   static bool exists(int id) { return use_chan_byid(id, [](IChanTask*) { return 1; }) == 1; }
 
+  qztest::LogCapture log;
   qztest::TempDir dir;
   qztest::LiveOriginProc origin{{"--keep-segments"}};
 };
@@ -74,7 +90,7 @@ TEST_F(LiveRezapProxyTest, EachStartServesEverySegmentItListsFromTheFirst) {
   ASSERT_TRUE(ok) << "curl is missing";
   // The CDN's index full (four segments) before the first start.
   ASSERT_TRUE(wait_until([&] { return segments_of(origin.index_text()).size() >= 4; }, kWait));
-  const uint16_t port = uint16_t(apiSetGetHttpPort(qztest::free_port()));
+  apiSetGetHttpPort(qztest::free_port());
   Host host;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("start " + std::to_string(round + 1));
@@ -86,7 +102,7 @@ TEST_F(LiveRezapProxyTest, EachStartServesEverySegmentItListsFromTheFirst) {
     std::vector<std::string> listed;
     ASSERT_TRUE(wait_until(
         [&] {
-          listed = segments_of(get(port, base + "index.m3u8", 5));
+          listed = segments_of(get(base + "index.m3u8", 5));
           return !listed.empty();
         },
         kWait));
@@ -94,7 +110,7 @@ TEST_F(LiveRezapProxyTest, EachStartServesEverySegmentItListsFromTheFirst) {
       const std::string want = file_bytes(origin.dir() + "/" + uri);
       ASSERT_FALSE(want.empty()) << uri;
       // A segment still arriving comes at the media's pace: a minute is far more than it needs.
-      const std::string got = get(port, base + uri, 60);
+      const std::string got = get(base + uri, 60);
       EXPECT_EQ(got.size(), want.size()) << uri;
       EXPECT_TRUE(got == want) << uri << " differs from the origin's file";
     }
