@@ -257,10 +257,21 @@ class Host : public CFrontReceiver {
 
 TEST_F(LiveE2eCdnTest, InProxyModeFfprobeAndFfmpegReadTheChannelFromTheLocalServer) {
   Host host;
-  const uint16_t httpPort = uint16_t(apiSetGetHttpPort(qztest::free_port()));
+  apiSetGetHttpPort(qztest::free_port());
   const int id = startLiveChannel(origin.init(1133).c_str(), start().c_str(), nullptr, 1, &host);
   ASSERT_GT(id, 0);
   ASSERT_EQ(apiBufferInitChan(id, 0, 0, 3, 0, "", 0), 1);
+  // The port asked for may have been taken meanwhile (then another engine answers on it):
+  // the server's own line tells the port it listens on.
+  int httpPort = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::string mark = "ThinHttpServer,success to listen port:";
+    for (const auto& l : log.lines()) {
+      const size_t at = l.text.find(mark);
+      if (at != std::string::npos) httpPort = std::atoi(l.text.c_str() + at + mark.size());
+    }
+    return httpPort != 0;
+  }));
   const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/" + std::to_string(id) + "/index.m3u8";
   // Three segments buffered before the player starts.
   ASSERT_TRUE(wait_until(
