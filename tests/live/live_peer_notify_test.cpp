@@ -81,7 +81,7 @@ std::vector<uint8_t> payload(size_t textLen = 120) {
   return p;
 }
 
-struct ContentSpec {
+struct ContentFields {
   uint32_t resType = 1;
   uint32_t ts = 10;
   const uint8_t* hash = nullptr;  // the channel's
@@ -95,7 +95,7 @@ struct ContentSpec {
   int64_t claimContent = -1;  // a content length other than the content's
 };
 
-std::vector<uint8_t> content_body(const ContentSpec& s) {
+std::vector<uint8_t> content_body(const ContentFields& s) {
   std::vector<uint8_t> b;
   u32(b, s.resType);
   u32(b, s.ts);
@@ -128,8 +128,8 @@ class LiveNotifyTest : public ::testing::Test {
     qz_sock_addr from = qztest::loopback_addr(s.port());
     node.task.engine.proc_msg(d.data(), static_cast<int>(d.size()), from);
   }
-  void content(LoopbackUdp& s, Peer* p, const ContentSpec& spec, uint32_t cc = 0) {
-    deliver(s, ctrl(4034, p->connectId, cc != 0 ? cc : p->ownCertifyCode, content_body(spec)));
+  void content(LoopbackUdp& s, Peer* p, const ContentFields& fields, uint32_t cc = 0) {
+    deliver(s, ctrl(4034, p->connectId, cc != 0 ? cc : p->ownCertifyCode, content_body(fields)));
   }
   static std::vector<Seen> of_type(const std::vector<Seen>& all, uint32_t type) {
     std::vector<Seen> out;
@@ -218,13 +218,13 @@ TEST_F(LiveNotifyTest, MalformedIndexNoticesAreDropped) {
     std::vector<uint8_t> d;
   };
   std::vector<Case> cases;
-  auto with = [&](const char* name, const std::function<void(ContentSpec&)>& change, uint32_t cc = 0) {
-    ContentSpec s;
+  auto with = [&](const char* name, const std::function<void(ContentFields&)>& change, uint32_t cc = 0) {
+    ContentFields s;
     change(s);
     cases.push_back({name, ctrl(4034, pa->connectId, cc != 0 ? cc : pa->ownCertifyCode, content_body(s))});
   };
   {
-    ContentSpec s;
+    ContentFields s;
     s.ready.clear();
     s.content.clear();
     auto d = ctrl(4034, pa->connectId, pa->ownCertifyCode, content_body(s));
@@ -232,18 +232,18 @@ TEST_F(LiveNotifyTest, MalformedIndexNoticesAreDropped) {
     put32(d, 48, 52);
     cases.push_back({"104 bytes", d});
   }
-  with("a ready count of 2^30", [](ContentSpec& s) { s.claimCount = 0x40000000; });
-  with("a ready count one past the list", [](ContentSpec& s) { s.claimCount = 4; });
-  with("content running past the end", [](ContentSpec& s) { s.claimContent = 5000; });
-  with("content of 1,201 bytes", [](ContentSpec& s) { s.content = payload(1197); });
-  with("content of 49 bytes", [](ContentSpec& s) { s.content = payload(45); });
-  with("a hash that is not the channel's", [](ContentSpec& s) { s.hash = s.content.data(); });
-  with("stream id 0", [](ContentSpec& s) { s.stream = 0; });
-  with("resource type 2", [](ContentSpec& s) { s.resType = 2; });
-  with("an RPD index on an HLS channel", [](ContentSpec& s) { s.resType = 3; });
-  with("a wrong code", [](ContentSpec&) {}, pa->ownCertifyCode + 1);
+  with("a ready count of 2^30", [](ContentFields& s) { s.claimCount = 0x40000000; });
+  with("a ready count one past the list", [](ContentFields& s) { s.claimCount = 4; });
+  with("content running past the end", [](ContentFields& s) { s.claimContent = 5000; });
+  with("content of 1,201 bytes", [](ContentFields& s) { s.content = payload(1197); });
+  with("content of 49 bytes", [](ContentFields& s) { s.content = payload(45); });
+  with("a hash that is not the channel's", [](ContentFields& s) { s.hash = s.content.data(); });
+  with("stream id 0", [](ContentFields& s) { s.stream = 0; });
+  with("resource type 2", [](ContentFields& s) { s.resType = 2; });
+  with("an RPD index on an HLS channel", [](ContentFields& s) { s.resType = 3; });
+  with("a wrong code", [](ContentFields&) {}, pa->ownCertifyCode + 1);
   {
-    ContentSpec s;
+    ContentFields s;
     cases.push_back({"an unknown sender", ctrl(4034, 0xDEAD, pa->ownCertifyCode, content_body(s))});
   }
   for (auto& c : cases) {
@@ -253,7 +253,7 @@ TEST_F(LiveNotifyTest, MalformedIndexNoticesAreDropped) {
   }
   EXPECT_EQ(notify().streamId, CLivePeerNotify::kUnknownStream);
   // And the well-formed one is taken.
-  ContentSpec good;
+  ContentFields good;
   content(a, pa, good);
   EXPECT_FALSE(notices().empty());
 }
@@ -289,7 +289,7 @@ TEST_F(LiveNotifyTest, CutDatagramsOfEveryHandledMessageAreDropped) {
     uint32_t answer;  // what the whole one is answered with (0: nothing)
     bool notice;      // whether the whole one reaches the download engine
   };
-  ContentSpec index;
+  ContentFields index;
   const Case cases[] = {
       {"Have", 4030, 80, have_body(2, 21, res, chanHash(), true, 0), 4036, true},
       {"HaveAck", 4036, 76, body({21}, res.data(), 1), 0, false},
@@ -339,12 +339,12 @@ TEST_F(LiveNotifyTest, AnIndexNoticeWithAWrongCodeLeavesAConnectingLinkWhereItIs
   PeerConnect* link = node.conn().m_connectedPeers.back();
   node.conn().m_connectedPeers.erase(link);
   node.conn().m_connectingPeers.push_back(link);
-  ContentSpec spec;
-  content(s, p, spec, p->ownCertifyCode ^ 1);
+  ContentFields fields;
+  content(s, p, fields, p->ownCertifyCode ^ 1);
   EXPECT_EQ(node.conn().m_connectedPeers.count, 0);
   EXPECT_EQ(node.conn().m_connectingPeers.count, 1);
   EXPECT_TRUE(notices().empty());
-  content(s, p, spec);
+  content(s, p, fields);
   EXPECT_EQ(node.conn().m_connectedPeers.count, 1) << "the peer itself completes it";
 }
 
@@ -352,17 +352,17 @@ TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyL
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E2, Peer::kKindServer);
   qztest::drain_seen(s);
-  ContentSpec spec;
-  content(s, ps, spec);
+  ContentFields fields;
+  content(s, ps, fields);
   auto n = notices();
   ASSERT_EQ(n.size(), 4u) << "the index and its three ready segments";
   EXPECT_EQ(n[0].resType, 1u);
   EXPECT_EQ(n[0].tsIdx, 10u);
   EXPECT_EQ(n[0].source, 1u);
-  EXPECT_TRUE(n[0].content == std::string(spec.content.begin(), spec.content.end()));
+  EXPECT_TRUE(n[0].content == std::string(fields.content.begin(), fields.content.end()));
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(n[i].resType, 2u);
-    EXPECT_EQ(n[i].tsIdx, spec.ready[i - 1]);
+    EXPECT_EQ(n[i].tsIdx, fields.ready[i - 1]);
     EXPECT_FALSE(n[i].hasHash);
   }
   EXPECT_EQ(notify().streamId, 7u);
@@ -376,7 +376,7 @@ TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyL
   EXPECT_EQ(0, std::memcmp(acks[0].d.data() + 56, chanHash(), 20));
   // The same index again: acknowledged only.
   node.down.clear();
-  content(s, ps, spec);
+  content(s, ps, fields);
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(of_type(qztest::drain_seen(s), 4035).size(), 2u);
 }
@@ -384,11 +384,11 @@ TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyL
 TEST_F(LiveNotifyTest, LongReadyListIsReadOnlyAsFarAsTwentySegments) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E3, Peer::kKindServer);
-  ContentSpec spec;
-  spec.ts = 140;
-  spec.ready.clear();
-  for (uint32_t t = 101; t <= 140; ++t) spec.ready.push_back(t);  // 40, all in the datagram
-  content(s, ps, spec);
+  ContentFields fields;
+  fields.ts = 140;
+  fields.ready.clear();
+  for (uint32_t t = 101; t <= 140; ++t) fields.ready.push_back(t);  // 40, all in the datagram
+  content(s, ps, fields);
   auto n = notices();
   ASSERT_EQ(n.size(), 21u) << "the index and the first 20 of its ready segments";
   for (size_t i = 1; i < n.size(); ++i) EXPECT_EQ(n[i].tsIdx, 100 + i);
@@ -400,13 +400,13 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
   LoopbackUdp s, a;
   Peer* ps = addPeer(s, 0x5E3, Peer::kKindServer);
   Peer* pa = addPeer(a, 0xC5);
-  ContentSpec first;
+  ContentFields first;
   content(s, ps, first);  // stream 7, time stamp 100
   node.down.clear();
   qztest::drain_seen(a);
 
   // Past the hop limit: dropped without an answer.
-  ContentSpec far;
+  ContentFields far;
   far.ts = 11;
   far.ttl = 9;
   content(a, pa, far);
@@ -415,7 +415,7 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
 
   // Another stream from a common peer: the server peer is brought online, the channel is not
   // asked, the notice is acknowledged and dropped.
-  ContentSpec other;
+  ContentFields other;
   other.ts = 12;
   other.stream = 8;
   content(a, pa, other);
@@ -425,7 +425,7 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
   EXPECT_FALSE(of_type(qztest::drain_seen(a), 4035).empty());
 
   // Too old a time stamp: acknowledged, not used.
-  ContentSpec old;
+  ContentFields old;
   old.ts = 13;
   old.srvts = 94;  // 94 + 5 < 100
   content(a, pa, old);
@@ -433,7 +433,7 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
   EXPECT_FALSE(of_type(qztest::drain_seen(a), 4035).empty());
 
   // A newer index, one hop further: taken, with the hop count and its origin.
-  ContentSpec next;
+  ContentFields next;
   next.ts = 14;
   next.ttl = 2;
   next.origin = 0x0123;
@@ -454,10 +454,10 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
 TEST_F(LiveNotifyTest, ServerPeersStreamChangeIsTheChannelsDecision) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E4, Peer::kKindServer);
-  ContentSpec first;
+  ContentFields first;
   content(s, ps, first);
   node.down.clear();
-  ContentSpec switched;
+  ContentFields switched;
   switched.ts = 3;
   switched.stream = 99;
   node.task.switchAnswer = 0;  // refused: dropped
@@ -478,11 +478,11 @@ TEST_F(LiveNotifyTest, NoticeFromAPeerWithoutARecordMakesOneAndTheNextIsTaken) {
   LoopbackUdp a;
   Peer* pa = node.addLink(0xC6, qztest::loopback_addr(a.port()), Peer::kKindCommon, 0x7654321);
   ASSERT_EQ(notify().getPeerShare(0xC6), nullptr);
-  ContentSpec spec;
-  content(a, pa, spec);
+  ContentFields fields;
+  content(a, pa, fields);
   EXPECT_TRUE(notices().empty());
   EXPECT_NE(notify().getPeerShare(0xC6), nullptr);
-  content(a, pa, spec);
+  content(a, pa, fields);
   EXPECT_FALSE(notices().empty());
 }
 

@@ -119,22 +119,22 @@ class Origin:
                     raise
         raise RuntimeError("no common free port on " + ",".join(ips))
 
-    def sender(self, spec, default_ip=None):
+    def sender(self, where, default_ip=None):
         """The socket to send from: a listen ip, any other ip[:port], or the default."""
-        if not spec:
+        if not where:
             return self.socks.get(default_ip) or next(iter(self.socks.values()))
-        if spec in self.socks:
-            return self.socks[spec]
-        if spec not in self.extra:
-            host, port = parse_hostport(spec) if ":" in spec else (spec, self.port)
+        if where in self.socks:
+            return self.socks[where]
+        if where not in self.extra:
+            host, port = parse_hostport(where) if ":" in where else (where, self.port)
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.setblocking(False)
             try:
                 s.bind((host, port))
             except OSError:
                 s.bind((host, 0))
-            self.extra[spec] = s
-        return self.extra[spec]
+            self.extra[where] = s
+        return self.extra[where]
 
     def now(self): return int((time.monotonic() - self.t0) * 1000)
 

@@ -309,8 +309,8 @@ class Tracker(Origin):
                 out[k] = urllib.parse.unquote(v)
         return out
 
-    def group_record(self, typ, spec):
-        g = self.kv(spec)
+    def group_record(self, typ, text):
+        g = self.kv(text)
         desc = g.get("desc", "").encode()
         rec = bytes([typ]) + be64(int(g.get("gid", "1"))) + blob32(desc) + be32(int(g.get("value", "0")))
         if typ in (1, 3):
@@ -328,15 +328,15 @@ class Tracker(Origin):
 
     def groups(self, text):
         out = []
-        for spec in (text.split(";") if text else []):
-            t, _, rest = spec.partition(":")
+        for item in (text.split(";") if text else []):
+            t, _, rest = item.partition(":")
             out.append(self.group_record(int(t), rest))
         return out
 
     def peer_groups(self, text):
         out = []
-        for spec in (text.split(";") if text else []):
-            g = self.kv(spec)
+        for item in (text.split(";") if text else []):
+            g = self.kv(item)
             out.append((int(g.get("gid", "1")), int(g.get("kind", "0")), addr_list(g.get("addrs", ""))))
         return out
 

@@ -21,7 +21,7 @@ namespace {
 
 using qztest::HandNode;
 using qztest::LoopbackUdp;
-using qztest::PieceSpec;
+using qztest::PieceFields;
 
 class PtpClientTest : public ::testing::Test {
  public:
@@ -39,11 +39,11 @@ class PtpClientTest : public ::testing::Test {
     HandNode::drain(upSock);
     return client().tasks().front();
   }
-  PieceSpec spec(DownloadTask* t, Peer* from, uint32_t index, uint32_t count, uint32_t total, uint32_t len) {
-    PieceSpec s{from->connectId, from->ownCertifyCode, t->tsIdx, t->downTag, index, count, total, len};
+  PieceFields pieceOf(DownloadTask* t, Peer* from, uint32_t index, uint32_t count, uint32_t total, uint32_t len) {
+    PieceFields s{from->connectId, from->ownCertifyCode, t->tsIdx, t->downTag, index, count, total, len};
     return s;
   }
-  void send(LoopbackUdp& from, const PieceSpec& s) { hand.toClient(from, qztest::craft_piece(s)); }
+  void send(LoopbackUdp& from, const PieceFields& s) { hand.toClient(from, qztest::craft_piece(s)); }
 
   qztest::FakeMonoClock clock{1000000};
   HandNode hand;
@@ -63,63 +63,63 @@ TEST_F(PtpClientTest, PieceValidityTable) {
   const uint32_t kFull = ptp::kPieceData;
   std::vector<Row> rows = {
       {"full first piece",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 0, 2, 2 * kFull, kFull)); }, 1, 0, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull)); }, 1, 0, 0,
        0},
       {"1327-byte piece that is not the last",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 0, 2, 2 * kFull, kFull - 1)); }, 0, 1,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull - 1)); }, 0, 1,
        0, 0},
       {"count 20481",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 0, 20481, 2 * kFull, kFull)); }, 0, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 0, 20481, 2 * kFull, kFull)); }, 0, 0,
        0, 0},
       {"total 0x1400000",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 0, 15792, 0x1400000, kFull)); }, 0, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 0, 15792, 0x1400000, kFull)); }, 0, 0,
        0, 0},
       {"total 0x13fffff",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 0, 15792, 0x13fffff, kFull)); }, 1, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 0, 15792, 0x13fffff, kFull)); }, 1, 0,
        0, 0},
       {"index equal to the count",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 2, 2, 2 * kFull, kFull)); }, 0, 0, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 2, 2, 2 * kFull, kFull)); }, 0, 0, 0,
        0},
-      {"data length 0", [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 1, 2, kFull, 0)); },
+      {"data length 0", [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 1, 2, kFull, 0)); },
        0, 0, 0, 0},
       {"first piece the last: 500 of 12452",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 9, 10, 12452, 500)); }, 1, 0, 0, 0},
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 9, 10, 12452, 500)); }, 1, 0, 0, 0},
       {"first piece the last: 500 of 12453",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.spec(t, peer, 9, 10, 12453, 500)); }, 0, 0, 0, 0},
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(peerSock, f.pieceOf(t, peer, 9, 10, 12453, 500)); }, 0, 0, 0, 0},
       {"wrong certify code",
        [&](PtpClientTest& f, DownloadTask* t) {
-         PieceSpec s = f.spec(t, peer, 0, 2, 2 * kFull, kFull);
+         PieceFields s = f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull);
          s.cc ^= 1;
          f.send(peerSock, s);
        },
        0, 0, 1, 0},
       {"right code from a foreign address",
-       [&](PtpClientTest& f, DownloadTask* t) { f.send(strangerSock, f.spec(t, peer, 0, 2, 2 * kFull, kFull)); }, 0, 0,
+       [&](PtpClientTest& f, DownloadTask* t) { f.send(strangerSock, f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull)); }, 0, 0,
        1, 0},
       {"unknown download tag",
        [&](PtpClientTest& f, DownloadTask* t) {
-         PieceSpec s = f.spec(t, peer, 0, 2, 2 * kFull, kFull);
+         PieceFields s = f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull);
          s.downTag += 7;
          f.send(peerSock, s);
        },
        0, 0, 0, 1},
       {"cut below its body length",
        [&](PtpClientTest& f, DownloadTask* t) {
-         auto d = qztest::craft_piece(f.spec(t, peer, 0, 2, 2 * kFull, kFull));
+         auto d = qztest::craft_piece(f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull));
          d.resize(d.size() - 10);
          f.hand.toClient(peerSock, d);
        },
        0, 0, 0, 0},
       {"40-byte datagram",
        [&](PtpClientTest& f, DownloadTask* t) {
-         auto d = qztest::craft_piece(f.spec(t, peer, 0, 2, 2 * kFull, kFull));
+         auto d = qztest::craft_piece(f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull));
          d.resize(40);  // exactly 40 bytes on the heap: ASan sees any read of the header
          f.hand.toClient(peerSock, d);
        },
        0, 0, 0, 0},
       {"zero page from a common peer",
        [&](PtpClientTest& f, DownloadTask* t) {
-         PieceSpec s = f.spec(t, peer, 0, 2, 2 * kFull, kFull);
+         PieceFields s = f.pieceOf(t, peer, 0, 2, 2 * kFull, kFull);
          s.fill = 0;
          f.send(peerSock, s);
        },
@@ -141,21 +141,21 @@ TEST_F(PtpClientTest, PieceValidityTable) {
 
 TEST_F(PtpClientTest, FirstPieceBeingTheLastFixesThePieceSize) {
   DownloadTask* t = start({peer});
-  send(peerSock, spec(t, peer, 9, 10, 12452, 500));
+  send(peerSock, pieceOf(t, peer, 9, 10, 12452, 500));
   EXPECT_EQ(t->pieceSize, ptp::kPieceData);
   EXPECT_EQ(t->pieceCount, 10u);
   EXPECT_EQ(t->totalLen, 12452u);
   EXPECT_EQ(t->nextMissing, 0u);
-  for (uint32_t i = 0; i < 9; ++i) send(peerSock, spec(t, peer, i, 10, 12452, ptp::kPieceData));
+  for (uint32_t i = 0; i < 9; ++i) send(peerSock, pieceOf(t, peer, i, 10, 12452, ptp::kPieceData));
   EXPECT_EQ(t->state, 3) << "finished with the last missing piece";
-  send(peerSock, spec(t, peer, 3, 10, 12452, ptp::kPieceData));
+  send(peerSock, pieceOf(t, peer, 3, 10, 12452, ptp::kPieceData));
   EXPECT_EQ(t->newPieces, 10u) << "a repeat is accepted but not new";
   EXPECT_EQ(t->acceptedPieces, 10u) << "a finished task takes nothing more";
 }
 
 TEST_F(PtpClientTest, ZeroPageFromTheServerPeerIsKept) {
   DownloadTask* t = start({up, peer});
-  PieceSpec s = spec(t, up, 0, 2, 2 * ptp::kPieceData, ptp::kPieceData);
+  PieceFields s = pieceOf(t, up, 0, 2, 2 * ptp::kPieceData, ptp::kPieceData);
   s.fill = 0;
   send(upSock, s);
   EXPECT_EQ(t->newPieces, 1u);
@@ -180,7 +180,7 @@ TEST_F(PtpClientTest, APushReachesTheTaskMakerOnlyFromALinkedPeerWithItsCode) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     const uint32_t asks = c.pushAsks, refused = c.refusedPieces;
-    PieceSpec s{k.cid != 0 ? k.cid : up->connectId, up->ownCertifyCode ^ k.ccFlip, 300, ptp::kPushTag, 0, 2,
+    PieceFields s{k.cid != 0 ? k.cid : up->connectId, up->ownCertifyCode ^ k.ccFlip, 300, ptp::kPushTag, 0, 2,
                 2 * ptp::kPieceData, ptp::kPieceData};
     send(*k.from, s);
     EXPECT_EQ(c.pushAsks - asks, k.asks);
@@ -191,12 +191,12 @@ TEST_F(PtpClientTest, APushReachesTheTaskMakerOnlyFromALinkedPeerWithItsCode) {
 TEST_F(PtpClientTest, GiveUpMarkerRemovesThePeer) {
   DownloadTask* t = start({up, peer});
   ASSERT_EQ(t->state, 1);
-  send(upSock, spec(t, up, ptp::kGiveUpPiece, 2, 2 * ptp::kPieceData, 0));
+  send(upSock, pieceOf(t, up, ptp::kGiveUpPiece, 2, 2 * ptp::kPieceData, 0));
   EXPECT_FALSE(t->up.used());
   EXPECT_EQ(t->state, 2);
   EXPECT_EQ(t->commPeers, 1);
   hand.clientTick();  // TaskModify takes it back to 1
-  send(peerSock, spec(t, peer, ptp::kGiveUpPiece, 2, 2 * ptp::kPieceData, 0));
+  send(peerSock, pieceOf(t, peer, ptp::kGiveUpPiece, 2, 2 * ptp::kPieceData, 0));
   EXPECT_EQ(t->commPeers, 0);
 }
 
@@ -222,7 +222,7 @@ TEST_F(PtpClientTest, ResultsByHowATaskEnds) {
        silent, ptp::kResultTcpSeederFailed},
       {"whole segment", [](PtpClientTest& f) { return f.peer; },
        [](PtpClientTest& f, DownloadTask* t) {
-         f.send(f.peerSock, f.spec(t, f.peer, 0, 1, 100, 100));
+         f.send(f.peerSock, f.pieceOf(t, f.peer, 0, 1, 100, 100));
          f.hand.clientTick();
        },
        ptp::kResultOk},
@@ -253,7 +253,7 @@ TEST_F(PtpClientTest, SegmentFailingItsFormatCheckIsAFailure) {
   hand.node.task.m_solutionType = 2;
   for (bool good : {true, false}) {
     DownloadTask* t = start({peer});
-    PieceSpec s = spec(t, peer, 0, 1, 376, 376);
+    PieceFields s = pieceOf(t, peer, 0, 1, 376, 376);
     s.fill = 0x47;
     auto d = qztest::craft_piece(s);
     if (!good) d[72 + 188] = 0x46;
@@ -362,7 +362,7 @@ TEST_F(PtpClientTest, BestCommonPeers) {
 // A task with pieceCount pieces of which `missing` are not received.
 DownloadTask* with_missing(PtpClientTest& f, uint32_t count, const std::set<uint32_t>& missing) {
   DownloadTask* t = f.start({f.peer});
-  f.send(f.peerSock, f.spec(t, f.peer, 0, count, count * ptp::kPieceData, ptp::kPieceData));
+  f.send(f.peerSock, f.pieceOf(t, f.peer, 0, count, count * ptp::kPieceData, ptp::kPieceData));
   for (uint32_t i = 0; i < count; ++i) {
     if (missing.count(i) == 0) t->received.set_bit(i);
   }

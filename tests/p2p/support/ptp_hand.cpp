@@ -15,7 +15,7 @@ void be_put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 void be_put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { qz::store_be32(&b.at(at + 3) - 3, v); }
 uint32_t be_get32(const std::vector<uint8_t>& b, size_t at) { return qz::load_be32(&b.at(at + 3) - 3); }
 
-std::vector<uint8_t> craft_piece(const PieceSpec& s) {
+std::vector<uint8_t> craft_piece(const PieceFields& s) {
   // Header: R, protocol id, version, tryTimes, resType, reserved, code, connect id, cc,
   // play index, tsIdx, downTag, sequence, reserved, body length; then the piece fields.
   std::vector<uint8_t> b(72 + s.dataLen, 0);

@@ -20,7 +20,7 @@ void be_put32(std::vector<uint8_t>& b, size_t at, uint32_t v);
 uint32_t be_get32(const std::vector<uint8_t>& b, size_t at);
 
 // One piece datagram, unmasked (word 0 is 0), as a serving peer sends it.
-struct PieceSpec {
+struct PieceFields {
   uint64_t connectId;
   uint32_t cc;
   uint32_t tsIdx;
@@ -33,7 +33,7 @@ struct PieceSpec {
   uint8_t tryTimes = 0;
   uint8_t fill = 0xAB;  // every data byte
 };
-std::vector<uint8_t> craft_piece(const PieceSpec& s);
+std::vector<uint8_t> craft_piece(const PieceFields& s);
 
 // A datagram header read back: unmasked with its own word (bytes 0..3), fields by offset.
 struct SeenPtt {
