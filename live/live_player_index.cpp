@@ -64,8 +64,7 @@ bool livePlayerIndex(const char* text, uint32_t len, uint32_t firstTs, std::stri
       continue;
     }
     const uint32_t ts = Playlist::get_ts_idx_from_uri(l.tag, l.tagEnd);
-    // `firstTs` new after `ts`: the segment comes before the channel's first one.
-    if (ts == 0 || P2PUtils::isNewTs(firstTs, ts, nullptr) == 0) break;
+    if (ts == 0 || P2PUtils::isOldTs(ts, firstTs) == 0) break;
     for (size_t k : pending) drop[k] = true;
     pending.clear();
     drop[i] = true;

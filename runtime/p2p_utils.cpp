@@ -153,6 +153,13 @@ int P2PUtils::isNewDrmInit(uint32_t idx, uint32_t last, int* restart) {
   return 0;
 }
 
+int P2PUtils::isOldTs(uint32_t idx, uint32_t last) {
+  const uint32_t behind = last - idx;  // modulo 2^32: a wrapped number is a little behind
+  if (behind == 0 || behind >= 0x80000000u) return 0;
+  if (behind <= g_ts_back.load()) return 1;
+  return idx < g_ts_restart.load() ? 0 : 1;
+}
+
 uint32_t P2PUtils::getRightLoopbackRange() { return g_ts_ahead.load(); }
 
 void P2PUtils::getTsIdxRange(uint32_t* back, uint32_t* ahead, uint32_t* restart) {

@@ -65,6 +65,9 @@ class P2PUtils {
   // Segment-index window: 1 when idx counts as a new index after last.
   static int isNewTs(uint32_t idx, uint32_t last, int* restart);
   static int isNewDrmInit(uint32_t idx, uint32_t last, int* restart);
+  // 1 when idx comes before last: behind it (numbers that wrapped included), and not so far
+  // behind with a number so low that the stream counts as restarted.
+  static int isOldTs(uint32_t idx, uint32_t last);
   static uint32_t getRightLoopbackRange();
   static void getTsIdxRange(uint32_t* back, uint32_t* ahead, uint32_t* restart);
   static void setTsIdxRange(uint32_t back, uint32_t ahead, uint32_t restart);

@@ -3,6 +3,7 @@
 // many, and everything else stays as the CDN wrote it.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "live/live_player_index.h"
@@ -58,6 +59,50 @@ TEST(LivePlayerIndex, DropsTheSegmentsBeforeTheChannelsFirst) {
     } else {
       EXPECT_TRUE(dropped) << c.what;
       EXPECT_EQ(out, c.out) << c.what;
+    }
+  }
+}
+
+// An index of name_<n>.ts for each number, with the media sequence of the first.
+std::string listing(std::initializer_list<uint32_t> numbers) {
+  std::string t = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(*numbers.begin()) + "\n";
+  for (uint32_t n : numbers) t += "#EXTINF:1.0,\nname_" + std::to_string(n) + ".ts\n";
+  return t;
+}
+
+TEST(LivePlayerIndex, SegmentsAfterTheFirstStayHoweverFarTheChannelGot) {
+  struct Row {
+    uint32_t firstTs;
+    std::initializer_list<uint32_t> listed;
+    uint32_t dropped;
+  };
+  const Row rows[] = {
+      {1, {2, 3, 4}, 0},
+      {1, {21, 22, 23}, 0},
+      {1, {22, 23, 24}, 0},
+      {1, {60, 61, 62}, 0},
+      {1, {1000, 1001}, 0},
+      {30, {55, 56, 57}, 0},
+      {49, {70, 71}, 0},
+      {50, {100, 101}, 0},
+      {100, {97, 98, 99, 100, 101}, 3},
+      // A real restart: the stream counts again from 1, after the channel's first one.
+      {1000, {1, 2, 3}, 0},
+  };
+  for (const Row& r : rows) {
+    const std::string in = listing(r.listed);
+    std::string out = "untouched";
+    const bool dropped = livePlayerIndex(in.c_str(), uint32_t(in.size()), r.firstTs, out);
+    const std::string what = "first " + std::to_string(r.firstTs) + ", listed from " + std::to_string(*r.listed.begin());
+    EXPECT_EQ(dropped, r.dropped != 0) << what;
+    if (r.dropped == 0) {
+      EXPECT_EQ(out, "untouched") << what;
+    } else {
+      EXPECT_NE(out.find("#EXT-X-MEDIA-SEQUENCE:" + std::to_string(*r.listed.begin() + r.dropped) + "\n"),
+                std::string::npos)
+          << what;
+      EXPECT_EQ(out.find("name_" + std::to_string(r.firstTs - 1) + ".ts"), std::string::npos) << what;
+      EXPECT_NE(out.find("name_" + std::to_string(r.firstTs) + ".ts"), std::string::npos) << what;
     }
   }
 }

@@ -168,6 +168,18 @@ TEST(IndexWindow, IsNewTsTable) {
   EXPECT_EQ(P2PUtils::isNewTs(10, 100, nullptr), 1);
 }
 
+TEST(IndexWindow, IsOldTsTable) {
+  P2PUtils::setTsIdxRange(20, 500, 50);
+  // {idx, last, older}: "older" is never "not new": numbers far ahead of last are not older.
+  const uint32_t cases[][3] = {
+      {4, 5, 1},      {2, 1, 0},       {21, 1, 0},      {22, 1, 0},       {60, 1, 0},   {1000, 1, 0},
+      {55, 30, 0},    {70, 49, 0},     {100, 50, 0},    {5, 5, 0},        {80, 100, 1}, {79, 100, 1},
+      {50, 100, 1},   {49, 100, 0},    {3, 1000, 0},    {900, 1000, 1},   {0xFFFFFFFFu, 1, 1},
+      {1, 0xFFFFFFFFu, 0}, {0x80000005u, 5, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(P2PUtils::isOldTs(c[0], c[1]), int(c[2])) << c[0] << " before " << c[1];
+}
+
 TEST(IndexWindow, IsNewDrmInitTable) {
   P2PUtils::setTsIdxRange(20, 500, 50);
   const WindowCase cases[] = {
