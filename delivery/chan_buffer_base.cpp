@@ -244,17 +244,22 @@ void ChanBufferBase::retireBlocks(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>
   while (b != nullptr) {
     ChanBlock* next = blocks.next(b);
     if (b->consumed) {
-      blocks.erase(b);
-      while (static_cast<uint32_t>(retired.count) >= maxRetired && !retired.empty()) {
-        ChanBlock* oldest = retired.pop_front();
-        free_mem_block(oldest);
-      }
-      retired.push_back(b);
+      retireBlock(b, blocks, retired, maxRetired);
     } else if (!force) {
       break;
     }
     b = next;
   }
+}
+
+void ChanBufferBase::retireBlock(ChanBlock* block, Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired,
+                                 uint32_t maxRetired) {
+  blocks.erase(block);
+  while (static_cast<uint32_t>(retired.count) >= maxRetired && !retired.empty()) {
+    ChanBlock* oldest = retired.pop_front();
+    free_mem_block(oldest);
+  }
+  retired.push_back(block);
 }
 
 const uint8_t* ChanBufferBase::handOut(const uint8_t* area, uint32_t offset, DataPin* pin) {

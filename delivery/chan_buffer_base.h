@@ -94,6 +94,8 @@ class ChanBufferBase {
   virtual uint8_t needDrag(uint16_t /*track*/, uint32_t /*id*/) { return 0; }
   virtual uint32_t getProxyCachedMs() { return 0; }
   virtual uint8_t isBlockExists(uint16_t /*track*/, uint32_t /*blockId*/, uint8_t /*resType*/) { return 0; }
+  // 1 when the channel moved past the block: it is not held and will not come any more.
+  virtual uint8_t isBlockPassed(uint32_t /*blockId*/) { return 0; }
   virtual void buildStartFastKeypoints(const char* name, uint64_t ms);
   virtual void updatePushStatus(uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent, uint8_t finished,
                                 const char* name);
@@ -160,6 +162,10 @@ class ChanBufferBase {
   // Moves consumed blocks from the front of `blocks` to `retired` (every consumed one with
   // `force`), freeing the oldest retired ones beyond `maxRetired`.
   static void retireBlocks(Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired, uint32_t maxRetired, bool force);
+  // Moves one block from `blocks` to `retired`, freeing the oldest retired ones beyond
+  // `maxRetired`.
+  static void retireBlock(ChanBlock* block, Qz_List<ChanBlock>& blocks, Qz_List<ChanBlock>& retired,
+                          uint32_t maxRetired);
   // Hands out a pinned area: the result pointer, with `pin` (when given) holding it.
   static const uint8_t* handOut(const uint8_t* area, uint32_t offset, DataPin* pin);
 

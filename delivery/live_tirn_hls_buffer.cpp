@@ -1,10 +1,39 @@
 #include "delivery/live_tirn_hls_buffer.h"
 
+#include <cstring>
+
+#include "delivery/playlist.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
+#include "runtime/p2p_utils.h"
+
+namespace {
+
+// The TS index of the first segment URI line of a playlist text, 0 when there is none.
+uint32_t first_listed(const uint8_t* text, uint16_t len) {
+  const char* p = reinterpret_cast<const char*>(text);
+  const char* stop = p + len;
+  while (p < stop) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(stop - p)));
+    const char* e = nl != nullptr ? nl : stop;
+    const char* b = p;
+    while (b < e && (*b == ' ' || *b == '\t')) ++b;
+    const char* t = e;
+    while (t > b && (t[-1] == '\r' || t[-1] == ' ' || t[-1] == '\t')) --t;
+    if (b < t && *b != '#') return Playlist::get_ts_idx_from_uri(b, t);
+    p = nl != nullptr ? nl + 1 : stop;
+  }
+  return 0;
+}
+
+}  // namespace
 
 CLiveTirnHlsBuffer::CLiveTirnHlsBuffer(uint32_t chan, uint8_t solution, uint8_t brand, uint8_t tsType, uint8_t idMap)
-    : ChanBufferBase(chan, solution, brand, tsType, idMap), m3u8Text(nullptr), m3u8Len(0) {}
+    : ChanBufferBase(chan, solution, brand, tsType, idMap),
+      m3u8Text(nullptr),
+      m3u8Len(0),
+      newestBlock(0),
+      firstListed(0) {}
 
 CLiveTirnHlsBuffer::~CLiveTirnHlsBuffer() {
   freeBlocks(blocks);
@@ -18,7 +47,9 @@ uint8_t CLiveTirnHlsBuffer::enoughBuffer(uint8_t, uint32_t blockId, uint32_t, ui
 
 int CLiveTirnHlsBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
                              uint32_t duration, uint32_t total, uint32_t, int, uint8_t&) {
-  return pushPiece(blocks, blockId, data, len, offset, duration, total, "live hls buf", false, nullptr);
+  const int taken = pushPiece(blocks, blockId, data, len, offset, duration, total, "live hls buf", false, nullptr);
+  if (taken > 0 && P2PUtils::isNewTs(blockId, newestBlock, nullptr)) newestBlock = blockId;
+  return taken;
 }
 
 int CLiveTirnHlsBuffer::pushTirnM3u8(uint8_t*& text, uint16_t len, uint32_t) {
@@ -31,6 +62,9 @@ int CLiveTirnHlsBuffer::pushTirnM3u8(uint8_t*& text, uint16_t len, uint32_t) {
   m3u8Len = len;
   free_ex(text);
   text = nullptr;
+  const uint32_t first = first_listed(m3u8Text, m3u8Len);
+  if (first != 0) firstListed = first;
+  retireUnlisted();
   return 1;
 }
 
@@ -58,3 +92,19 @@ const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint3
 uint32_t CLiveTirnHlsBuffer::getProxyCachedMs() { return unconsumedMs(blocks); }
 
 void CLiveTirnHlsBuffer::removeOldTirnBlock(uint8_t) { retireBlocks(blocks, retired, kMaxRetired, false); }
+
+void CLiveTirnHlsBuffer::retireUnlisted() {
+  if (firstListed == 0) return;
+  ChanBlock* b = blocks.front();
+  while (b != nullptr) {
+    ChanBlock* next = blocks.next(b);
+    if (P2PUtils::isOldTs(b->blockId, firstListed)) retireBlock(b, blocks, retired, kMaxRetired);
+    b = next;
+  }
+}
+
+uint8_t CLiveTirnHlsBuffer::isBlockPassed(uint32_t blockId) {
+  if (findBlock(blocks, blockId) != nullptr || findBlock(retired, blockId) != nullptr) return 0;
+  if (newestBlock != 0 && P2PUtils::isOldTs(blockId, newestBlock)) return 1;
+  return firstListed != 0 && P2PUtils::isOldTs(blockId, firstListed) ? 1 : 0;
+}

@@ -2,7 +2,9 @@
 // publisher pushes the playlist text the player is to see and the TS segments, each one
 // block numbered by its TS index, in pieces as they arrive. Pops hand out a segment's
 // bytes from the asked position; a block whose bytes have all gone out is retired, and
-// dropped once two newer blocks were retired after it.
+// dropped once two newer blocks were retired after it. A block the player's playlist no
+// longer lists is retired too, read or not, so the buffer holds a bounded window whatever
+// the player does.
 #pragma once
 
 #include "delivery/chan_buffer_base.h"
@@ -27,10 +29,14 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   void setAesKey(const char*) override {}
   void getChanMetric(uint64_t, CChanMetric&) override {}
   uint32_t getProxyCachedMs() override;
+  // Not held, and older than the newest block pushed or the first one the playlist lists.
+  uint8_t isBlockPassed(uint32_t blockId) override;
 
   // Retires consumed blocks from the front; the live buffer always stops at the first
   // block not yet handed out, whatever `force` says.
   void removeOldTirnBlock(uint8_t force);
+  // Retires every block older than the playlist's first segment.
+  void retireUnlisted();
 
   uint32_t blockCount() const { return static_cast<uint32_t>(blocks.count); }
   uint32_t retiredCount() const { return static_cast<uint32_t>(retired.count); }
@@ -40,4 +46,6 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   Qz_List<ChanBlock> retired;
   uint8_t* m3u8Text;  // pinned area
   uint16_t m3u8Len;
+  uint32_t newestBlock;  // 0 while none came
+  uint32_t firstListed;  // the TS index of the playlist's first segment, 0 while unknown
 };

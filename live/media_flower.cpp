@@ -374,6 +374,10 @@ int CMediaFlower::PulishData(uint64_t now) {
     return 0;
   }
   if (head->data == nullptr) return 1;  // a subscription block waits for its segment
+  // A segment not started waits, its pacing untouched, until the player's buffer has room.
+  if (head->offset == 0 && head->tries == 0 &&
+      !receiver_->tryPublishTs(chanId_, head->tsIdx, head->len, head->len, 0, head->type))
+    return 1;
   const uint32_t step = flowStep();
   const bool alone = media_.count == 1;
   if (head->tries == 0) {
@@ -476,7 +480,10 @@ uint32_t CMediaFlower::PushDataToProxy(TsBlock* block, const unsigned char* data
   clearRequested_ = 0;
   clock500_.start = int64_t(now);
   unsigned char ready = 0;
-  int r = receiver_->onPublishTs(chanId_, block->tsIdx, data, len, offset, hint, total, 0, 0, block->type, ready);
+  // A new block goes to the player's buffer only when it has room for one.
+  const bool room = offset != 0 || receiver_->tryPublishTs(chanId_, block->tsIdx, len, total, 0, block->type);
+  int r = room ? receiver_->onPublishTs(chanId_, block->tsIdx, data, len, offset, hint, total, 0, 0, block->type, ready)
+               : 0;
   if (r > 0 && offset == 0) firstBytesClock_.store(now, std::memory_order_relaxed);
   lastPushTs_.store(block->tsIdx, std::memory_order_relaxed);
   if (ready) notifyToStartPlayer(block->tsIdx, block->type);

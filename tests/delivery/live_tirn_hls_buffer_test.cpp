@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,58 @@ TEST_F(LiveTirnHlsBuffer, FillCheckAndRetiringBehindAnUnreadBlock) {
   buf.removeOldTirnBlock(1);
   EXPECT_EQ(buf.blockCount(), 9u);
   EXPECT_EQ(buf.getProxyCachedMs(), 1000u);
+}
+
+// The playlist a live publisher pushes: live_<n>.ts for n from `first` to `last`.
+void givePlaylist(CLiveTirnHlsBuffer& b, uint32_t first, uint32_t last) {
+  std::string text = "#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\r\n";
+  for (uint32_t n = first; n <= last; ++n) text += "#EXTINF:1.0,\r\n  live_" + std::to_string(n) + ".ts\r\n";
+  uint8_t* t = static_cast<uint8_t*>(QZ_MALLOC(text.size()));
+  std::memcpy(t, text.data(), text.size());
+  ASSERT_EQ(b.pushTirnM3u8(t, static_cast<uint16_t>(text.size()), 0), 1);
+}
+
+TEST_F(LiveTirnHlsBuffer, TheWindowStaysBoundedWhetherThePlayerReadsSkipsOrStops) {
+  struct Player {
+    const char* what;
+    bool reads;      // reads each segment once it came
+    uint32_t skips;  // never reads this one
+  } players[] = {{"stopped", false, 0}, {"reading all", true, 0}, {"skipping one", true, 1012}};
+  for (const Player& pl : players) {
+    CLiveTirnHlsBuffer b(7, 3, 0, 1, 0);
+    uint32_t most = 0;
+    for (uint32_t id = 1001; id <= 1300; ++id) {
+      ASSERT_EQ(b.enoughBuffer(2, id, 0, 0, 0), 1) << pl.what << ": refused at " << id;
+      push(b, id, bytes(1000, uint8_t(id)), 0, 1000, 1000);
+      givePlaylist(b, id > 1004 ? id - 4 : 1001, id);
+      if (pl.reads && id != pl.skips) {
+        ASSERT_EQ(pop(b, kPopData, id).len, 1000u) << pl.what << " " << id;
+      }
+      most = std::max(most, b.blockCount() + b.retiredCount());
+    }
+    EXPECT_LE(most, 5u + CLiveTirnHlsBuffer::kMaxRetired) << pl.what;
+    // The newest ones are still there; the unlisted past is gone for good.
+    EXPECT_EQ(pop(b, kPopData, 1299).len, 1000u) << pl.what;
+    EXPECT_EQ(pop(b, kPopData, 1012).data, nullptr) << pl.what;
+    EXPECT_EQ(b.isBlockPassed(1012), 1) << pl.what;
+    EXPECT_EQ(b.isBlockPassed(1300), 0) << pl.what << ": held";
+    EXPECT_EQ(b.isBlockPassed(1301), 0) << pl.what << ": still to come";
+  }
+}
+
+TEST_F(LiveTirnHlsBuffer, ABlockIsPassedOnceANewerOneCameOrThePlaylistMovedOn) {
+  EXPECT_EQ(buf.isBlockPassed(5), 0) << "nothing came yet";
+  push(buf, 1000, bytes(100, 1), 0, 100, 100);
+  EXPECT_EQ(buf.isBlockPassed(999), 1) << "the channel skipped it";
+  EXPECT_EQ(buf.isBlockPassed(900), 1);
+  EXPECT_EQ(buf.isBlockPassed(1000), 0);
+  EXPECT_EQ(buf.isBlockPassed(1001), 0);
+  // A stream that restarts numbering from 1 is not in the past.
+  EXPECT_EQ(buf.isBlockPassed(1), 0);
+  givePlaylist(buf, 1010, 1012);
+  EXPECT_EQ(buf.isBlockPassed(1009), 1) << "older than the first segment listed";
+  EXPECT_EQ(buf.isBlockPassed(1011), 0);
+  EXPECT_EQ(pop(buf, kPopData, 1000).len, 100u) << "an unlisted block is retired, still found for a moment";
 }
 
 TEST_F(LiveTirnHlsBuffer, PlaylistTextIsTakenAndReplaced) {

@@ -242,7 +242,7 @@ TEST_F(FlowerTest, ThirtySecondsWithoutDataIsNoSignal) {
 TEST_F(FlowerTest, DrmInitWaitsForRoomAndStartPlayerComesOnce) {
   bind(4);
   rec.readyOnFirst = true;
-  rec.room = false;
+  rec.initRoom = false;
   push(10, 900, 20, 4);
   push(1, 30000, 20, 2);
   ticks(3);
@@ -252,7 +252,7 @@ TEST_F(FlowerTest, DrmInitWaitsForRoomAndStartPlayerComesOnce) {
   EXPECT_EQ(rec.pieces()[0].tsIdx, 1u);
   EXPECT_EQ(rec.pieces()[0].len, 30000u) << "DRM segments go whole";
 
-  rec.room = true;
+  rec.initRoom = true;
   tick();
   EXPECT_EQ(rec.segment(10).size(), 900u);
   EXPECT_EQ(eventCount(CMediaFlower::kEventStartPlayer), 1);
@@ -260,6 +260,19 @@ TEST_F(FlowerTest, DrmInitWaitsForRoomAndStartPlayerComesOnce) {
   push(2, 30000, 20, 2);
   ticks(5);
   EXPECT_EQ(eventCount(CMediaFlower::kEventStartPlayer), 1);
+}
+
+TEST_F(FlowerTest, ANewSegmentWaitsUntilThePlayersBufferHasRoom) {
+  rec.room = false;
+  push(1, 30000, 20);
+  ticks(10);
+  EXPECT_GE(rec.count("try"), 1);
+  EXPECT_TRUE(piecesOf(1).empty()) << "offered to a full buffer";
+  rec.room = true;
+  ticks(2);
+  std::vector<Piece> got = piecesOf(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().offset, 0u) << "the segment starts from its first byte";
 }
 
 TEST_F(FlowerTest, DrmInitGoesBeforeTheFirstMediaPieceWhenThereIsRoom) {

@@ -250,10 +250,10 @@ void RecordingReceiver::close() {
   closed_.fetch_add(1);  // last: a test may delete the receiver once it sees this
 }
 
-bool RecordingReceiver::tryPublishTs(int, unsigned, unsigned, unsigned, int, unsigned char) {
+bool RecordingReceiver::tryPublishTs(int, unsigned, unsigned, unsigned, int, unsigned char type) {
   std::lock_guard<std::mutex> hold(mu_);
   log_.push_back("try");
-  return room.load();
+  return room.load() && (type != 4 || initRoom.load());
 }
 
 int RecordingReceiver::onSwitchStream(int) {

@@ -147,6 +147,7 @@ class RecordingReceiver : public ChanReciever {
   // Settings (set before the data flows, or under the receiver's own lock by its methods).
   std::atomic<Answer> answer{Answer::All};
   std::atomic<bool> room{true};            // tryPublishTs
+  std::atomic<bool> initRoom{true};        // tryPublishTs for DRM inits (type 4), with `room`
   std::atomic<bool> readyOnFirst{false};   // sets startPlayer on each segment's first piece
   std::atomic<bool> consumeDrmIndex{true}; // empties the failure ring it is given
   // Called (without the receiver's lock) inside every callback but onPublishTs, as a host
