@@ -347,6 +347,12 @@ uint8_t CBufferMgr::isBlockExists(int chanId, uint16_t track, uint32_t blockId, 
   return buffer != nullptr ? buffer->isBlockExists(track, blockId, resType) : 0;
 }
 
+uint8_t CBufferMgr::isBlockPassed(int chanId, uint32_t blockId) {
+  std::lock_guard<critical_section> guard(bufferLock);
+  ChanBufferBase* buffer = getChanBuffer(chanId, "block passed");
+  return buffer != nullptr ? buffer->isBlockPassed(blockId) : 0;
+}
+
 void CBufferMgr::updatePushStatus(int chanId, uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent,
                                   uint8_t finished, const char* name) {
   std::lock_guard<critical_section> guard(bufferLock);

@@ -78,6 +78,8 @@ class CBufferMgr : public IBufferMgr {
   uint32_t getBlockLen(int chanId);
   unsigned getProxyCachedMs(int chanId) override;
   uint8_t isBlockExists(int chanId, uint16_t track, uint32_t blockId, uint8_t resType) override;
+  // 1 when the channel moved past the block (it will not come any more).
+  uint8_t isBlockPassed(int chanId, uint32_t blockId);
   void updatePushStatus(int chanId, uint32_t blockId, uint32_t tsIdx, uint8_t popType, uint8_t sent, uint8_t finished,
                         const char* name);
   // Delivers the channel's queued events after the lock is released.

@@ -189,6 +189,11 @@ const uint8_t* CHttpProxy::getHlsResource(int chanId, const char* uri, uint8_t s
       mgr()->pop(chanId, popType, 0, kAnyTrack, blockId, offset, len, capacity, tsIdx, tsLen, total, requestId, pin);
   data = skip_into(data, len, skip);
   wait = data != nullptr && len > 0 && pos + len >= tsLen ? 0 : 1;
+  // A segment the channel has passed never comes: not found at once, so the player moves on.
+  if (data == nullptr && popType == kPopData && solution == 3 && mgr()->isBlockPassed(chanId, block) == 1) {
+    wait = 0;
+    total = 0;
+  }
   return data;
 }
 

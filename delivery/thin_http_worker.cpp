@@ -310,6 +310,9 @@ void CThinHttpWorker::resourceStep(ClientNode* c) {
       if (wait) {
         c->total = c->end = 0;
         if (c->pending > 0) --c->pending;
+      } else if (c->headSent) {
+        // Gone in the middle of its reply: a not-found page would land inside the body.
+        c->closing = 1;
       } else {
         queueNotFound(c);
       }
@@ -345,7 +348,8 @@ void CThinHttpWorker::buildHead(ClientNode* c) {
   char date[64];
   qz_get_http_gmtime(date);
   const bool chunked = c->replyKind == 2;
-  const bool partial = !chunked && (c->rangeMode != 0 || c->extCode != 2);
+  // A part only for a Range: some players refuse a 206 to a plain GET.
+  const bool partial = !chunked && c->rangeMode != 0;
   const uint32_t status = partial ? 206 : 200;
   std::string& h = c->out;
   appendf(h,
@@ -362,6 +366,9 @@ void CThinHttpWorker::buildHead(ClientNode* c) {
       appendf(h, "Content-Range: bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64 "\r\nContent-Length: %u\r\n\r\n", c->pos,
               c->pos + c->pieceLen - 1, c->total, c->pieceLen);
     }
+  } else if (isByteStream(c->extCode)) {
+    const uint64_t replyEnd = c->end < c->total ? c->end : c->total;
+    appendf(h, "Content-Length: %" PRIu64 "\r\n\r\n", replyEnd - c->pos);
   } else {
     appendf(h, "Content-Length: %u\r\n\r\n", c->pieceLen);
   }

@@ -106,7 +106,8 @@ TEST(LiveHlsDelivery, SegmentsFetchedWhilePushedAreByteIdentical) {
     ASSERT_NE(index.body.find(name), std::string::npos);
     qztest::HttpReply seg = qztest::curl_get(qztest::local_url(chan, name), "", 30);
     const std::vector<uint8_t> want = f.segment(i);
-    EXPECT_EQ(seg.status, 206) << name;
+    EXPECT_EQ(seg.status, 200) << name;
+    EXPECT_EQ(seg.headers["content-length"], std::to_string(want.size())) << name;
     EXPECT_EQ(seg.body.size(), want.size()) << name;
     EXPECT_TRUE(seg.body == std::string(want.begin(), want.end())) << name << " differs from " << f.files[i];
   }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(LocalHttpServer, RangeTable) {
     const char* contentLength;
     size_t from, count;  // the body as a slice of the block
   } rows[] = {
-      {"", 206, "bytes 0-999/1000", "1000", 0, 1000},
+      {"", 200, nullptr, "1000", 0, 1000},  // no Range: the whole, not a part
       {"-r 0-", 206, "bytes 0-999/1000", "1000", 0, 1000},
       {"-r 100-199", 206, "bytes 100-199/1000", "100", 100, 100},
       {"-r 0-0", 206, "bytes 0-0/1000", "1", 0, 1},
@@ -82,7 +83,7 @@ TEST(LocalHttpServer, RangeTable) {
       {"-r -5000", 206, "bytes 0-999/1000", "1000", 0, 1000},
       {"-H 'range: bytes=100-199'", 206, "bytes 100-199/1000", "100", 100, 100},
       {"-H 'Range: bytes=0x10-0x1f'", 206, "bytes 16-31/1000", "16", 16, 16},
-      {"-H 'Range: bytes=abc'", 206, "bytes 0-999/1000", "1000", 0, 1000},  // unreadable: ignored
+      {"-H 'Range: bytes=abc'", 200, nullptr, "1000", 0, 1000},  // unreadable: ignored
       {"-r 500-100", 416, "bytes */1000", "0", 0, 0},
       {"-r 1000-", 416, "bytes */1000", "0", 0, 0},
       {"-r 5000-", 416, "bytes */1000", "0", 0, 0},
@@ -96,10 +97,14 @@ TEST(LocalHttpServer, RangeTable) {
     qztest::HttpReply got = curl_get(local_url(ch.chan, "live_" + std::to_string(id) + ".ts"), r.args);
     SCOPED_TRACE(r.args);
     EXPECT_EQ(got.status, r.status);
-    EXPECT_EQ(got.headers["content-range"], r.contentRange);
+    if (r.contentRange != nullptr) {
+      EXPECT_EQ(got.headers["content-range"], r.contentRange);
+    } else {
+      EXPECT_EQ(got.headers.count("content-range"), 0u);
+    }
     EXPECT_EQ(got.headers["content-length"], r.contentLength);
     EXPECT_EQ(got.body, data.substr(r.from, r.count));
-    if (r.status == 206) {
+    if (r.status == 206 || r.status == 200) {
       EXPECT_EQ(got.headers["content-type"], "video/mp2t;charset=utf-8");
     }
   }
@@ -200,7 +205,7 @@ TEST(LocalHttpServer, ChunkedRepliesArePerRequest) {
   // A media request afterwards, on another connection, is plain.
   ch.block(10, data);
   qztest::HttpReply plain = curl_get(local_url(ch.chan, "x_10.ts"));
-  EXPECT_EQ(plain.status, 206);
+  EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.headers.count("transfer-encoding"), 0u);
   EXPECT_EQ(plain.body, data);
 }
@@ -225,8 +230,28 @@ TEST(LocalHttpServer, NotFoundAndUnanswered) {
   ch.block(4, pattern(600));
   std::string got = qztest::read_for(fd, 1500);
   close(fd);
-  EXPECT_NE(got.find("Content-Range: bytes 0-599/600"), std::string::npos) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 600\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Range"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), pattern(600));
+}
+
+TEST(LocalHttpServer, ASegmentTheChannelPassedIsNotFoundAtOnce) {
+  LiveChan ch;
+  ch.block(8, pattern(300));
+  ch.block(9, pattern(300));
+  // 7 never came and 9 came after it: no waiting for it, the player moves on.
+  const auto start = std::chrono::steady_clock::now();
+  qztest::HttpReply gone = curl_get(local_url(ch.chan, "x_7.ts"), "", 3);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_LT(ms, 1500) << "answered at once, not after the retries";
+  // The playlist moved past 9: the same for it, while 10 (listed, still to come) waits.
+  ch.playlist("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:10\n#EXTINF:1.0,\nx_10.ts\n#EXTINF:1.0,\nx_11.ts\n");
+  EXPECT_EQ(curl_get(local_url(ch.chan, "x_9.ts"), "", 3).status, 200) << "retired a moment ago, still found";
+  EXPECT_EQ(curl_get(local_url(ch.chan, "x_5.ts"), "", 3).status, 404);
+  EXPECT_EQ(curl_get(local_url(ch.chan, "x_10.ts"), "", 1).status, 0) << "waits for its data";
 }
 
 TEST(LocalHttpServer, HeadsInPiecesAndPipelined) {
@@ -275,7 +300,7 @@ TEST(LocalHttpServer, ClientsDroppingMidReplyLeaveTheServerServing) {
   }
   ch.block(30, pattern(5000));
   qztest::HttpReply r = curl_get(local_url(ch.chan, "x_30.ts"));
-  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, pattern(5000));
 }
 
