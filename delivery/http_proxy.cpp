@@ -72,10 +72,7 @@ uint64_t mptBlockLen(int chanId) {
 CHttpProxy::CHttpProxy() { mutex_.initialize("HttpProxy"); }
 
 uint16_t CHttpProxy::getListenPort(uint8_t force) {
-  // The generator was seeded once at start-up; seeding it again here would reset every
-  // other user's sequence.
-  const int candidate = 39000 + qz_rand() % 10000;
-  return qz_set_and_get_http_port(candidate, force);
+  return qz_set_and_get_http_port(qz_draw_http_port(), force);
 }
 
 uint8_t CHttpProxy::getPopType(uint8_t solution, uint8_t, const char* name, const char* ext) {

@@ -11,6 +11,7 @@
 
 #include "delivery/http_resource.h"
 #include "delivery/thin_http_worker.h"
+#include "engine/engine_os.h"
 #include "runtime/alloc.h"
 #include "runtime/http_utils.h"
 #include "runtime/log.h"
@@ -76,8 +77,10 @@ int CThinHttpServer::start_work() {
     return 0;
   }
   stop.store(0);
+  qz_set_http_listening(0, true);
   const qz_thread_t t = qz_thread_create(main_thread_func, this);
   thread_.store(t);
+  if (t == 0) qz_set_http_listening(0, false);
   return t != 0 ? 1 : 0;
 }
 
@@ -121,6 +124,7 @@ void* CThinHttpServer::main_thread_func(void* argument) {
   server->main_loop();
   server->close_work();
   const uint16_t port = server->port_.exchange(0);
+  qz_set_http_listening(0, false);
   QZ_LOG_LEVEL_RECORD(3, "ThinHttpServer,exit mon-thread!:%u", port);
   return nullptr;
 }
@@ -184,6 +188,9 @@ int CThinHttpServer::openListen(uint8_t force, bool isReset, uint16_t prevPort) 
     else
       QZ_LOG_LEVEL_RECORD(3, "ThinHttpServer,success to listen port:%u,%s,%d", port, date, fd);
     port_.store(port);
+    // The host is told the port listened on, not the one first drawn or set.
+    qz_set_and_get_http_port(port, 1);
+    qz_set_http_listening(port, false);
     return fd;
   }
   return 0;
@@ -208,7 +215,9 @@ void CThinHttpServer::relistenNow() {
   qz_sock_close(listenFd);
   listenFd = 0;
   const uint16_t prev = port_.exchange(0);
+  qz_set_http_listening(0, true);
   const int fd = openListen(1, true, prev);
+  if (fd <= 0) qz_set_http_listening(0, false);
   if (fd > 0) listenFd = fd;
   oldFd = 0;
 }

@@ -262,12 +262,14 @@ int main(int argc, char** argv) {
   });
   input.detach();
 
+  // The port asked for is fixed before the engine draws one; the one told later is the port
+  // the local server listens on (another when that one was taken).
+  apiSetGetHttpPort(o.httpPort != 0 ? o.httpPort : free_port());
   if (init(o.work.c_str(), nullptr) != 0) {
     std::fprintf(stderr, "live_viewer: the engine did not start\n");
     return 1;
   }
   if (!o.localip.empty()) setNetworkState(1, o.localip.c_str());
-  uint16_t port = apiSetGetHttpPort(o.httpPort != 0 ? o.httpPort : free_port());
   Host host;
   g_t0 = std::chrono::steady_clock::now();
   int chan = startLiveChannel(o.init.c_str(), o.start.c_str(), nullptr, 1, &host);
@@ -277,6 +279,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
+  const uint16_t port = static_cast<uint16_t>(apiSetGetHttpPort(0));
   say("ready chan=" + std::to_string(chan) + " url=http://127.0.0.1:" + std::to_string(port) + "/" +
       std::to_string(chan) + "/index.m3u8 port=" + std::to_string(port));
 

@@ -5,6 +5,10 @@
 #include "engine/i_buffer_mgr.h"
 #include "runtime/log.h"
 
+namespace {
+constexpr uint32_t kHttpListenWaitMs = 3000;
+}  // namespace
+
 extern "C" {
 
 int apiBufferInitChan(int chan, uint32_t blockLength, uint64_t size, uint8_t solution, uint8_t brand, const char* link,
@@ -51,6 +55,12 @@ void setApiBufferAesKey(int chan, const char* key) {
   if (IBufferMgr* mgr = qz_get_buffer_mgr()) mgr->setAesKey(chan, key);
 }
 
-int apiSetGetHttpPort(int port) { return qz_set_and_get_http_port(port, 0); }
+int apiSetGetHttpPort(int port) {
+  // Once the local server listens (or while it is on its way) the host is told that port,
+  // whatever was set or drawn before: a bind may have failed and another port been taken.
+  const uint16_t listening = qz_wait_http_listening(kHttpListenWaitMs);
+  if (listening != 0) return listening;
+  return qz_set_and_get_http_port(port, 0);
+}
 
 }  // extern "C"

@@ -13,8 +13,11 @@
 #include "runtime/engine_version.h"
 #include "runtime/http_utils.h"
 #include "runtime/log.h"
+#include "runtime/qz_random.h"
 #include "runtime/qz_singleton.h"
 #include "runtime/qz_system.h"
+#include "runtime/qz_thread.h"
+#include "runtime/qz_time.h"
 #include "runtime/sys_log_sync.h"
 #include "runtime/thin_http_client.h"
 #include "runtime/thread_comm.h"
@@ -28,6 +31,10 @@ std::atomic<CEngineOS*> CEngineOS::s_object{nullptr};
 namespace {
 
 std::atomic<uint16_t> g_http_port{0};
+// The local server's port while it listens (low 16 bits), and kHttpStarting while it is
+// on its way to listening.
+std::atomic<uint32_t> g_http_listening{0};
+constexpr uint32_t kHttpStarting = 1u << 16;
 std::mutex g_start;  // starts and stops of the engine object
 
 // Names the engine thread for the crash record and for /proc while it runs.
@@ -123,10 +130,9 @@ void CEngineOS::start_comm_task() {
 
 void CEngineOS::start_http_task() {
   if (g_http_port.load() == 0) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     // Another caller may have set a port meanwhile: that one wins.
     uint16_t expected = 0;
-    g_http_port.compare_exchange_strong(expected, static_cast<uint16_t>(39000 + qz_rand() % 10000));
+    g_http_port.compare_exchange_strong(expected, qz_draw_http_port());
   }
   QZ_LOG_LEVEL_RECORD(3, "start http task, port:%d", g_http_port.load());
   CHttpUtils::initializeHttpUtils();
@@ -216,4 +222,23 @@ uint16_t qz_set_and_get_http_port(int port, unsigned char force) {
   uint16_t expected = 0;
   if (g_http_port.compare_exchange_strong(expected, wanted)) return wanted;
   return expected;
+}
+
+uint16_t qz_draw_http_port() {
+  uint32_t r = 0;
+  if (!qz_secure_random(&r, sizeof(r))) r = static_cast<uint32_t>(qz_clock()) * 2654435761u;
+  return static_cast<uint16_t>(39000 + r % 10000);
+}
+
+void qz_set_http_listening(uint16_t port, bool starting) {
+  g_http_listening.store(port != 0 ? port : (starting ? kHttpStarting : 0));
+}
+
+uint16_t qz_wait_http_listening(uint32_t ms) {
+  const uint64_t deadline = qz_clock() + ms;
+  for (;;) {
+    const uint32_t state = g_http_listening.load();
+    if (state != kHttpStarting || qz_clock() >= deadline) return static_cast<uint16_t>(state & 0xFFFF);
+    qz_thread_sleep(5);
+  }
 }

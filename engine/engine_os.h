@@ -76,3 +76,12 @@ int service_uninit();
 // returned unchanged; otherwise `port` is stored. Ports outside 1..65535 are
 // refused (the set port, or 0, is returned).
 uint16_t qz_set_and_get_http_port(int port, unsigned char force);
+// A port for the local HTTP server, 39000..48999, drawn from the runtime's random source
+// (engines started in the same second must not all draw the same one).
+uint16_t qz_draw_http_port();
+// The local HTTP server tells its state: listening on `port` (0: not listening), or, with
+// `starting`, on its way to listening.
+void qz_set_http_listening(uint16_t port, bool starting);
+// The port the local HTTP server listens on, waiting up to `ms` while it is on its way;
+// 0 when it does not listen.
+uint16_t qz_wait_http_listening(uint32_t ms);
