@@ -882,7 +882,8 @@ void CLivePeerNotify::notify_buffering(int a, int b) {
 void CLivePeerNotify::getChanMetric(CChanMetric& metric) {
   LiveMetricBlock* lb = metric.liveBlock;
   if (lb == nullptr) return;
-  lb->lastLevelFrom = streamSwitches;
+  // The level change's first half is the download engine's play level.
+  lb->notifyState = streamSwitches;
   lb->lastLevelTo = levelNet();
   lb->notifyA = errIdxServer;
   lb->notifyB = errIdxCommon;

@@ -14,6 +14,8 @@
 
 #include "engine/chan_metric.h"
 #include "engine/object_value.h"
+#include "engine/reciever_data.h"
+#include "live/live_down_engine.h"
 #include "runtime/alloc.h"
 #include "live/live_ptp_client.h"
 #include "live/live_ptp_server.h"
@@ -472,6 +474,37 @@ TEST_F(LiveNotifyTest, ServerPeersStreamChangeIsTheChannelsDecision) {
   EXPECT_EQ(notify().streamSwitches, 2);
   ASSERT_FALSE(notices().empty());
   EXPECT_EQ(notices()[0].tsIdx, 3u);
+}
+
+TEST_F(LiveNotifyTest, TheStreamSwitchCountSurvivesTheDownloadEnginesLevelInTheMetric) {
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5E5, Peer::kKindServer);
+  ContentFields first;
+  content(s, ps, first);
+  ContentFields switched;
+  switched.ts = 3;
+  switched.stream = 99;
+  node.task.switchAnswer = 1;
+  content(s, ps, switched);
+  ASSERT_EQ(notify().streamSwitches, 1);
+  CLivePeerNotify::setLevelNet(2);
+  // One record written as the channel task writes it: the peer notify, then the download
+  // engine with its play level.
+  CChanMetric metric(0);
+  LiveMetricBlock block{};
+  metric.liveBlock = &block;
+  notify().getChanMetric(metric);
+  CLiveDownEngine down;
+  down.getChanMetric(metric);
+  EXPECT_EQ(block.notifyState, 1) << "the switch count";
+  EXPECT_EQ(block.lastLevelFrom, down.initPlayLevel());
+  EXPECT_EQ(block.lastLevelTo, 2);
+  QzStrMap state;
+  CRecieverData::getLiveStateData(state, metric, 0);
+  const std::string rate = state["m_play_Rate"];
+  EXPECT_EQ(rate.substr(rate.rfind(',') + 1), "L" + std::to_string(down.initPlayLevel()) + "->L2") << rate;
+  metric.liveBlock = nullptr;
+  CLivePeerNotify::setLevelNet(0);
 }
 
 TEST_F(LiveNotifyTest, NoticeFromAPeerWithoutARecordMakesOneAndTheNextIsTaken) {
