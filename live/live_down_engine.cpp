@@ -349,6 +349,7 @@ void CLiveDownEngine::addRecentAndQueue(uint32_t tsIdx, uint32_t duration, const
   e->type = 2;
   if (len != 0) std::memcpy(e->name, uri, len);
   queue_.push_back(e);
+  takeEarlyNotice(e);
 }
 
 uint32_t CLiveDownEngine::procM3u8Index(StorageObject& /*object*/, Playlist* playlist) {
@@ -482,6 +483,7 @@ void CLiveDownEngine::onSwitchStream() {
   freeList(freeNodes_);
   doneThisPeriod_ = 0;
   lastTs_ = lastInit_ = lastResultTs_ = firstTs_ = 0;
+  for (EarlyNotice& n : early_) n = EarlyNotice{};
   periodStart_.reset();
   lastStartMs_.reset();
 }

@@ -63,6 +63,8 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   static constexpr uint32_t kGivenUp = 1107;           // no peer after the tries, or waited too long
   static constexpr uint32_t kReasonWaitedTooLong = 100;
   static constexpr uint32_t kReasonSeeder = 4;
+  // Segments a server peer announced before an index listed them, kept until one does.
+  static constexpr uint32_t kEarlyNotices = 8;
 
   enum State : uint8_t { kReset = 0, kPeriodExpired = 1, kIndexDone = 3, kStarted = 5, kStored = 6 };
 
@@ -133,6 +135,10 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   // The segment's period value in ms and, when 0, its duration replaced; false for 0.
   uint32_t periodValue(uint32_t& duration, uint32_t tsIdx, const char* zeroLog);
   void addRecentAndQueue(uint32_t tsIdx, uint32_t duration, const char* uri);
+  // Keeps a server peer's notice of a segment not queued yet; hands it to the entry once
+  // that segment is queued.
+  void keepEarlyNotice(const ResMessage& msg);
+  void takeEarlyNotice(TsSimpleInfo* entry);
   void clearnExpiredTs(uint32_t head);
   void resetPeriod();
   TsSimpleInfo* newEntry();
@@ -179,5 +185,11 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   CTimeout windowStart_;
   uint32_t minuteTimeouts_ = 0;
   uint32_t slots_[kSlots] = {0};
+  struct EarlyNotice {
+    uint32_t tsIdx;  // 0: free
+    uint64_t seenMs;
+  };
+  EarlyNotice early_[kEarlyNotices] = {};
+  uint32_t earlyNext_ = 0;  // the slot the next notice takes when all are in use
   char indexBuf_[kPayloadMax - kKeyBytes + 1] = {0};
 };

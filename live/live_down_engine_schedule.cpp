@@ -11,6 +11,7 @@
 #include "p2p/peer.h"
 #include "p2p/storage_object.h"
 #include "runtime/log.h"
+#include "runtime/p2p_utils.h"
 #include "runtime/qz_time.h"
 #include "runtime/sys_log_sync.h"
 
@@ -45,10 +46,43 @@ void CLiveDownEngine::ProcPieriodTimeout() {
 
 void CLiveDownEngine::ProcNewTsResource(ResMessage& msg) {
   TsSimpleInfo* e = findQueued(msg.tsIdx, uint8_t(msg.resType));
-  if (e == nullptr) return;
+  if (e == nullptr) {
+    keepEarlyNotice(msg);
+    return;
+  }
   if (e->notices < 0xFF) ++e->notices;
   if (msg.source == 0) e->fromCommonPeer = 1;
   if (e->firstSeenMs == 0) e->firstSeenMs = qz_clock();
+}
+
+void CLiveDownEngine::keepEarlyNotice(const ResMessage& msg) {
+  // A server peer may announce a segment before the index that lists it arrives; without
+  // the notice the segment would wait, unannounced, until it left the window. Only server
+  // peers': a common peer's notices must not push them out.
+  if (msg.source == 0 || msg.resType != 2 || msg.tsIdx == 0 || closed_) return;
+  if (lastTs_ != 0 && !P2PUtils::isNewTs(msg.tsIdx, lastTs_, nullptr)) return;
+  for (const EarlyNotice& n : early_)
+    if (n.tsIdx == msg.tsIdx) return;
+  EarlyNotice* slot = nullptr;
+  for (EarlyNotice& n : early_)
+    if (n.tsIdx == 0) {
+      slot = &n;
+      break;
+    }
+  if (slot == nullptr) {
+    slot = &early_[earlyNext_];
+    earlyNext_ = (earlyNext_ + 1) % kEarlyNotices;
+  }
+  *slot = EarlyNotice{msg.tsIdx, qz_clock()};
+}
+
+void CLiveDownEngine::takeEarlyNotice(TsSimpleInfo* entry) {
+  for (EarlyNotice& n : early_) {
+    if (n.tsIdx != entry->tsIdx) continue;
+    if (entry->notices < 0xFF) ++entry->notices;
+    if (entry->firstSeenMs == 0) entry->firstSeenMs = n.seenMs;
+    n = EarlyNotice{};
+  }
 }
 
 void CLiveDownEngine::giveUp(TsSimpleInfo* entry, uint32_t code) {

@@ -346,6 +346,39 @@ TEST_F(DownEngineTest, HeadNobodyAnnouncedNeverStarts) {
   EXPECT_EQ(engine.periodTimeouts(), 0u) << "a queue that is not empty is no time-out";
 }
 
+TEST_F(DownEngineTest, AServerPeersNoticeBeforeTheIndexIsKeptUntilTheIndexListsIt) {
+  struct Case {
+    const char* what;
+    uint32_t source;
+    bool starts;
+  };
+  for (const Case c : {Case{"server peer", 1, true}, Case{"common peer", 0, false}}) {
+    SCOPED_TRACE(c.what);
+    RigTask t;
+    t.p2p.peersFound = 1;
+    CLiveDownEngine e;
+    ASSERT_EQ(e.initialize(&reactor, &t), 0);
+    e.start_work();
+    // The Have comes first, the index listing its segment a moment later.
+    ResMessage ready{0, 2, c.source, 1, t.m_chanHash, nullptr, nullptr, 0, nullptr};
+    e.notify_res_ready(ready);
+    FakeClock::set(FakeClock::now() + 300);
+    std::vector<uint8_t> p = qztest::index_payload(qztest::hls_text(1, 3), kKey);
+    static const uint8_t kRes[20] = {9};
+    ResMessage m{0, 1, 1, 3, t.m_chanHash, kRes, p.data(), uint32_t(p.size()), nullptr};
+    e.notify_res_ready(m);
+    for (int i = 0; i < 30; ++i) {
+      FakeClock::set(FakeClock::now() + 100);
+      e.handle_timeout(nullptr);
+    }
+    ASSERT_EQ(t.p2p.starts.size(), c.starts ? 1u : 0u);
+    if (c.starts) {
+      EXPECT_EQ(t.p2p.starts[0].tsIdx, 1u);
+      EXPECT_EQ(e.head()->tsIdx, 2u);
+    }
+  }
+}
+
 TEST_F(DownEngineTest, HttpModeStartsGoToTheCdnThroughTheSameGates) {
   init(0);
   task.m_cdnMode = 1;
