@@ -3,12 +3,18 @@
 #include "engine/qel_callback_refs.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
+#include "runtime/qz_thread.h"
 #include "runtime/string_utils.h"
 #include "runtime/thread_police.h"
 
 CVodMsgPublisher::~CVodMsgPublisher() {
   if (scheduled_.load() != 0) {
-    if (CThreadPolice* police = CThreadPolice::peek()) police->cancel_timer(this, kTimerName);
+    if (CThreadPolice* police = CThreadPolice::peek()) {
+      police->cancel_timer(this, kTimerName);
+      // From another thread the cancel is taken at the monitor's next pass; a tick of the
+      // current pass may still be running here.
+      for (int i = 0; i < kCancelWaits && police->pending_requests() != 0; ++i) qz_thread_sleep(kCancelWaitMs);
+    }
   }
   freeSlot(slot_);
 }

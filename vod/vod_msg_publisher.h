@@ -15,6 +15,8 @@ class CVodMsgPublisher : public call_handler {
   static constexpr const char* kTimerName = "VodMsgPublisher";
   static constexpr uint32_t kTickMs = 500;
   static constexpr unsigned kLockTryMs = 100;
+  static constexpr int kCancelWaits = 60;
+  static constexpr unsigned kCancelWaitMs = 10;
 
   // Where a message goes: notify_event_to_player unless a test sets another.
   typedef void (*msg_sink_fn)(int chanId, int code, const char* name, const char* value);
