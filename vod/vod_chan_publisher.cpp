@@ -11,7 +11,6 @@
 #include "runtime/log.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_time.h"
-#include "runtime/string_utils.h"
 #include "runtime/thread_police.h"
 #include "vod/i_vod_publish_task.h"
 
@@ -22,9 +21,6 @@ CVodChanPublisher::~CVodChanPublisher() {
   // No releaser took it: the receiver is closed so that it never calls the host again.
   if (receiver_ != nullptr) receiver_->close();
   receiver_ = nullptr;
-  free_ex(slot_.name);
-  free_ex(slot_.value);
-  while (EventMsg* m = events_.pop_front()) free_event_msg(m);
 }
 
 int CVodChanPublisher::initialize(IChanTask* task, uint32_t blockCount, uint32_t blockSize, uint64_t /*fileSize*/,
@@ -197,40 +193,20 @@ int CVodChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
     return 0;
   }
   if (closeState_.load() >= kCloseRequested || !lock("pushRpdPlaylist")) return 0;
-  RPDPlaylistBase* dropped = nullptr;
-  if (playlistCount_ == kPlaylists) {
-    dropped = playlists_[playlistHead_];
-    playlists_[playlistHead_] = nullptr;
-    playlistHead_ = (playlistHead_ + 1) % kPlaylists;
-    --playlistCount_;
-    QZ_LOG_LEVEL_RECORD(3, "[%d] publisher, previous rpd playlist still not push, seq:%u", chanId_,
-                        dropped->sequence);
-  }
-  playlists_[(playlistHead_ + playlistCount_) % kPlaylists] = playlist;
-  ++playlistCount_;
+  RPDPlaylistBase* dropped = mailbox_.putPlaylist(playlist);
   playlistPending_.store(1);
   unlock();
-  delete dropped;
+  if (dropped != nullptr) {
+    QZ_LOG_LEVEL_RECORD(3, "[%d] publisher, previous rpd playlist still not push, seq:%u", chanId_,
+                        dropped->sequence);
+    delete dropped;
+  }
   return 1;
 }
 
 void CVodChanPublisher::notifyReceverEvent(int code, const char* name, const char* value) {
   if (!lock("notifyReceverEvent")) return;
-  if (slot_.code != 0) {
-    auto* older = static_cast<EventMsg*>(QZ_ZALLOC(sizeof(EventMsg)));
-    if (older != nullptr) {
-      older->code = slot_.code;
-      older->name = slot_.name;
-      older->value = slot_.value;
-      events_.push_back(older);
-    } else {
-      free_ex(slot_.name);
-      free_ex(slot_.value);
-    }
-  }
-  slot_.code = code;
-  slot_.name = name != nullptr ? StringUtils::strdup(name) : nullptr;
-  slot_.value = value != nullptr ? StringUtils::strdup(value) : nullptr;
+  mailbox_.putEvent(code, name, value);
   eventsPending_.store(1);
   unlock();
 }
@@ -364,44 +340,24 @@ void CVodChanPublisher::ProcNotifyEvent() {
   if (receiver_ == nullptr) return;
   // Taken out under the lock and delivered after it: a host that calls the API from
   // inside onEvent never waits on this publisher.
-  Qz_List<EventMsg> queued;
-  EventMsg slot = {};
+  CPublisherMailbox::Events events;
   lock_.lock();
-  qz_list_merge_last(&queued.head, &events_.head);
-  queued.count = events_.count;
-  events_.count = 0;
-  slot.code = slot_.code;
-  slot.name = slot_.name;
-  slot.value = slot_.value;
-  slot_.code = 0;
-  slot_.name = slot_.value = nullptr;
+  mailbox_.takeEvents(events);
   eventsPending_.store(0);
   lock_.unlock();
-  while (EventMsg* m = queued.pop_front()) {
-    receiver_->onEvent(chanId_, m->code, m->name, m->value);
-    free_event_msg(m);
-  }
-  if (slot.code != 0) receiver_->onEvent(chanId_, slot.code, slot.name, slot.value);
-  free_ex(slot.name);
-  free_ex(slot.value);
+  CPublisherMailbox::deliver(receiver_, chanId_, events);
 }
 
 void CVodChanPublisher::ProcPushRpdPlaylist() {
-  RPDPlaylistBase* taken[kPlaylists] = {nullptr};
-  uint32_t n = 0;
+  CPublisherMailbox::Playlists taken;
   if (!lock_try("ProcPushRpdPlaylist")) return;
-  for (; n < playlistCount_; ++n) {
-    uint32_t at = (playlistHead_ + n) % kPlaylists;
-    taken[n] = playlists_[at];
-    playlists_[at] = nullptr;
-  }
-  playlistHead_ = playlistCount_ = 0;
+  mailbox_.takePlaylists(taken);
   playlistPending_.store(0);
   unlock();
   bool changed = false;
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < taken.count; ++i) {
     unsigned char c = 0;
-    flower_.pushRpdPlaylist(taken[i], c);
+    flower_.pushRpdPlaylist(taken.items[i], c);
     changed = changed || c != 0;
   }
   if (changed) {
@@ -425,10 +381,8 @@ void CVodChanPublisher::ProcNewRequest() {
     range_ = pendingRange_;
     pendingRange_ = -1;
   }
-  RPDPlaylistBase* stale[kPlaylists];
-  std::memcpy(stale, playlists_, sizeof(stale));
-  std::memset(playlists_, 0, sizeof(playlists_));
-  playlistHead_ = playlistCount_ = 0;
+  CPublisherMailbox::Playlists stale;
+  mailbox_.takePlaylists(stale);
   playlistPending_.store(0);
   lock_.unlock();
   want_.store(begin_);
@@ -436,7 +390,7 @@ void CVodChanPublisher::ProcNewRequest() {
   flower_.ProcNewRequest(requestId, diff);
   freeNodes(sorted_);
   sortedCount_.store(0, std::memory_order_relaxed);
-  for (RPDPlaylistBase* p : stale) delete p;
+  CPublisherMailbox::drop(stale);
 }
 
 void CVodChanPublisher::insertSorted(PTS_NODE* node) {
@@ -501,25 +455,19 @@ void CVodChanPublisher::ProcTimer_publishTsData(uint64_t now) {
 // ---------------------------------------------------------------- close
 
 void CVodChanPublisher::clean() {
+  CPublisherMailbox::Playlists stale;
   lock_.lock();
   freeNodes(received_);
-  freePlaylists();
+  mailbox_.takePlaylists(stale);
+  playlistPending_.store(0);
   lock_.unlock();
+  CPublisherMailbox::drop(stale);
   freeNodes(sorted_);
   sortedCount_.store(0, std::memory_order_relaxed);
   begin_ = -1;
   want_.store(-1);
   lastInit_ = -1;
   flower_.close();
-}
-
-void CVodChanPublisher::freePlaylists() {
-  for (uint32_t i = 0; i < kPlaylists; ++i) {
-    delete playlists_[i];
-    playlists_[i] = nullptr;
-  }
-  playlistHead_ = playlistCount_ = 0;
-  playlistPending_.store(0);
 }
 
 void CVodChanPublisher::safe_close() {

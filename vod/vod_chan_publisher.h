@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "delivery/event_msg.h"
+#include "delivery/publisher_mailbox.h"
 #include "engine/chan_metric.h"
 #include "engine/i_chan_task.h"
 #include "runtime/critical_section.h"
@@ -41,7 +41,7 @@ class CVodChanPublisher : public call_handler {
   static constexpr uint32_t kAheadWindow = 10;    // a block this far ahead of the wanted one waits
   static constexpr uint32_t kPullRound = 7;       // L in pull mode
   static constexpr uint32_t kRound = 2;           // L otherwise
-  static constexpr uint32_t kPlaylists = 5;
+  static constexpr uint32_t kPlaylists = CPublisherMailbox::kPlaylists;
   static constexpr unsigned kLockTryMs = 100;
   static constexpr int64_t kMetricMs = 10000;
   static constexpr int64_t kStateMs = 3000;
@@ -138,7 +138,6 @@ class CVodChanPublisher : public call_handler {
   bool stateControl();
   void safe_close();
   void clean();
-  void freePlaylists();
 
   // Reporting (vod_chan_publisher_snapshots.cpp).
   void ProcTimer_publishMetricData(uint64_t now);
@@ -177,12 +176,8 @@ class CVodChanPublisher : public call_handler {
   int pendingStart_ = -1;
   int pendingRange_ = -1;
   int pendingDiff_ = 0;
-  EventMsg slot_ = {};
-  Qz_List<EventMsg> events_;
+  CPublisherMailbox mailbox_;
   std::atomic<uint8_t> eventsPending_{0};
-  RPDPlaylistBase* playlists_[kPlaylists] = {nullptr};
-  uint32_t playlistHead_ = 0;
-  uint32_t playlistCount_ = 0;
   std::atomic<uint8_t> playlistPending_{0};
 
   // The monitor thread's own.
