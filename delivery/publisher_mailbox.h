@@ -46,6 +46,20 @@ class CPublisherMailbox {
   void takePlaylists(Playlists& out);
   // Deletes the playlists taken out.
   static void drop(Playlists& playlists);
+  // Hands the playlists taken out, in order, to a pacer's pushRpdPlaylist(playlist,
+  // changed&), which owns them from then on; true when one of them changed tracks.
+  template <class Pacer>
+  static bool handOver(Playlists& playlists, Pacer& pacer) {
+    bool changed = false;
+    for (uint32_t i = 0; i < playlists.count; ++i) {
+      unsigned char c = 0;
+      pacer.pushRpdPlaylist(playlists.items[i], c);
+      playlists.items[i] = nullptr;
+      changed = changed || c != 0;
+    }
+    playlists.count = 0;
+    return changed;
+  }
 
  private:
   EventMsg slot_ = {};

@@ -595,13 +595,7 @@ void CLiveChanPublisher::ProcPushRpdPlaylist() {
   mailbox_.takePlaylists(taken);
   playlistPending_.store(0);
   unlock();
-  bool changed = false;
-  for (uint32_t i = 0; i < taken.count; ++i) {
-    unsigned char c = 0;
-    flower_.pushRpdPlaylist(taken.items[i], c);
-    changed = changed || c != 0;
-  }
-  if (changed) {
+  if (CPublisherMailbox::handOver(taken, flower_)) {
     QZ_LOG_LEVEL_RECORD(3, "[%s] publisher,rpd track change, restart player!(%u)", shortName_, unsigned(chanId_));
     receiver_->onEvent(chanId_, kEventTrackChanged, nullptr, nullptr);
   }
