@@ -67,8 +67,10 @@ void CVodDownEngine::downloadTsList(uint32_t /*first*/, const uint32_t* list, ui
   urgent_ = FileRef();
   if (list == nullptr) count = 0;
   size_ = static_cast<uint8_t>(std::min<uint32_t>(count, kListSize));
-  // Due at the next tick; only a list that waits for a peer query's answers holds its start.
-  startStamp_.reset(kStartPeriodMs);
+  // Due at the next tick, but never sooner than a period after the last start; only a list
+  // that waits for a peer query's answers holds its start longer.
+  const int64_t now = static_cast<int64_t>(qz_clock());
+  startStamp_.start = std::max(now - kStartPeriodMs, lastStartMs_);
   firstDelayMs_ = 0;
   if (size_ != 0) {
     std::copy(list, list + size_, list_);
@@ -119,7 +121,7 @@ int CVodDownEngine::handle_timeout(void* /*name*/) {
   if (task_ != nullptr && task_->isAllTasksFreed()) return 0;
   const int64_t now = static_cast<int64_t>(qz_clock());
   if (firstDelayMs_ != 0) {
-    if (startStamp_.elapsed(now) >= firstDelayMs_) {
+    if (startStamp_.elapsed(now) >= firstDelayMs_ && now - lastStartMs_ >= kStartPeriodMs) {
       const uint16_t delay = firstDelayMs_;
       firstDelayMs_ = 0;
       startStamp_.rearm(delay, now);
@@ -201,6 +203,7 @@ bool CVodDownEngine::start_download_file(uint32_t block, uint8_t resType, const 
   if (task_->m_cdnMode) {
     lastBlock_ = block;
     startStamp_.reset();
+    lastStartMs_ = startStamp_.start;
     lastStartTime_ = qz_time_minute_second();
     // A refused start is a failure: the entry stays and is tried again.
     return engine->downloadBlockFromCdn(uri, block, kCdnValue, kCdnTimeoutSec, resType) != 0;
@@ -232,6 +235,7 @@ bool CVodDownEngine::start_download_file(uint32_t block, uint8_t resType, const 
   free_storage_object(obj, hashV, kStorageOwnerCreator, false);
   lastBlock_ = block;
   startStamp_.reset();
+  lastStartMs_ = startStamp_.start;
   lastStartTime_ = qz_time_minute_second();
   return started;
 }
@@ -279,7 +283,17 @@ void CVodDownEngine::notifyResult(uint32_t block, uint32_t result, uint32_t down
   if (isInWaitDown(block)) return;
   QZ_LOG_LEVEL_ERR(1, "[%s] VodDownEngine,fail to download ts!not find record!%u,%u,%u,%u", name(), block, result,
                    downTag, unsigned(resType));
-  downloadFile(block, resType, nullptr);
+  // Asked again as an urgent file with its type and name: the timer starts it at the next
+  // period, so a retry never comes sooner than the pace allows.
+  if (!taskActive()) return;
+  FileRef file;
+  file.block = block;
+  file.resType = resType;
+  if (const FileRef* kept = keptFile(block, resType))
+    file.path = kept->path;
+  else if (!is_index_type(resType))
+    file = blockFile(block, resType);
+  urgent_ = file;
 }
 
 void CVodDownEngine::getChanMetric(CChanMetric& metric) {

@@ -111,6 +111,7 @@ class CVodDownEngine : public qz_event_handler, public IDownEngine {
   uint32_t closed_ = 0;
   uint8_t scheduled_ = 0;
   CTimeout startStamp_;
+  int64_t lastStartMs_ = INT64_MIN / 2;  // clock of the last start
   std::atomic<uint8_t> blocked_{0};
   uint8_t next_ = 0;
   uint8_t size_ = 0;

@@ -110,13 +110,13 @@ TEST_F(VodDownEngineTest, FailureTable) {
     uint32_t failed;
     uint8_t nextAfter;
     std::vector<uint32_t> listAfter;  // the first five entries
-    std::string retriedAs;            // "" none, else how the block was asked again
+    bool urgent;                      // asked again alone, at the next period
   };
   const std::vector<Row> rows = {
-      {"third started block fails", 3, 12, 2, {10, 11, 12, 13, 14}, ""},
-      {"first of three fails: swapped to the head", 3, 10, 2, {12, 11, 10, 13, 14}, ""},
-      {"a block still waiting: left in its place", 3, 14, 3, {10, 11, 12, 13, 14}, ""},
-      {"a block outside the list: asked again alone", 2, 99, 2, {10, 11, 12, 13, 14}, "cdn"},
+      {"third started block fails", 3, 12, 2, {10, 11, 12, 13, 14}, false},
+      {"first of three fails: swapped to the head", 3, 10, 2, {12, 11, 10, 13, 14}, false},
+      {"a block still waiting: left in its place", 3, 14, 3, {10, 11, 12, 13, 14}, false},
+      {"a block outside the list: asked again alone", 2, 99, 2, {10, 11, 12, 13, 14}, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -132,11 +132,11 @@ TEST_F(VodDownEngineTest, FailureTable) {
     std::vector<uint32_t> head;
     for (int i = 0; i < 5; ++i) head.push_back(engine.entry(i));
     EXPECT_EQ(head, r.listAfter);
-    if (r.retriedAs.empty()) {
-      EXPECT_EQ(task.p2p.starts.size(), before);
-    } else {
+    EXPECT_EQ(task.p2p.starts.size(), before);
+    EXPECT_EQ(engine.urgent(), r.urgent ? r.failed : CVodDownEngine::kNone);
+    if (r.urgent) {
+      runTo(clock.ms() - kT0 + 500);
       ASSERT_EQ(task.p2p.starts.size(), before + 1);
-      EXPECT_EQ(task.p2p.starts.back().how, r.retriedAs);
       EXPECT_EQ(task.p2p.starts.back().block, r.failed);
     }
   }
@@ -149,6 +149,21 @@ TEST_F(VodDownEngineTest, FailureTable) {
   ASSERT_EQ(task.p2p.starts.size(), 1u);
   EXPECT_EQ(task.p2p.starts[0].block, 10u);
   EXPECT_EQ(engine.failTotal(), 5u);
+}
+
+TEST_F(VodDownEngineTest, ANewListKeepsThePaceOfTheLastStart) {
+  list({1, 2}, 0);
+  runTo(600);  // starts at 100 and 600; the continuation plan comes with the second
+  list({3, 4}, 0);
+  runTo(1000);
+  EXPECT_EQ(startTimes(), (std::vector<uint64_t>{100, 600}));
+  runTo(1100);
+  EXPECT_EQ(startTimes(), (std::vector<uint64_t>{100, 600, 1100}));
+  // Long after the last start a new list starts at the next tick.
+  runTo(5000);
+  list({8}, 0);
+  runTo(5100);
+  EXPECT_EQ(startTimes().back(), 5100u);
 }
 
 TEST_F(VodDownEngineTest, RefusedCdnStartKeepsTheEntry) {
@@ -214,6 +229,9 @@ TEST_F(VodDownEngineTest, UrgentFiles) {
   EXPECT_EQ(task.p2p.starts[0].path, "index.rpd");
   EXPECT_EQ(engine.urgent(), CVodDownEngine::kNone);
   engine.notifyResult(0, 404, 0, 3);
+  EXPECT_EQ(task.p2p.starts.size(), 1u);
+  EXPECT_EQ(engine.urgentPath(), "index.rpd");
+  runTo(clock.ms() - kT0 + 500);
   ASSERT_EQ(task.p2p.starts.size(), 2u);
   EXPECT_EQ(task.p2p.starts[1].resType, 3);
   EXPECT_EQ(task.p2p.starts[1].path, "index.rpd");
@@ -223,7 +241,7 @@ TEST_F(VodDownEngineTest, UrgentFiles) {
   EXPECT_FALSE(engine.downloadFile(4, 2, "x_4"));
   EXPECT_EQ(engine.urgent(), CVodDownEngine::kNone);
   list({4, 5}, 0);
-  runTo(3000);
+  runTo(clock.ms() - kT0 + 2000);
   EXPECT_EQ(task.p2p.starts.size(), 2u);
 }
 
