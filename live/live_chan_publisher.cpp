@@ -83,9 +83,6 @@ CLiveChanPublisher::~CLiveChanPublisher() {
     r.live.erase(serial_);
   }
   if (receiver_ != nullptr || pendingReceiver_ != nullptr || closeState_.load() != kClosed) safe_close();
-  free_ex(slot_.name);
-  free_ex(slot_.value);
-  while (EventMsg* m = events_.pop_front()) free_event_msg(m);
   free_ex(metric_.liveBlock);
   metric_.liveBlock = nullptr;
   free_ex(appVer_);
@@ -383,41 +380,21 @@ void CLiveChanPublisher::pushIndexContent(const unsigned char* text, uint16_t le
 int CLiveChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
   if (playlist == nullptr || !accepting()) return 0;
   if (!lock("pushRpdPlaylist")) return 0;
-  RPDPlaylistBase* dropped = nullptr;
-  if (playlistCount_ == kPlaylists) {
-    dropped = playlists_[playlistHead_];
-    playlists_[playlistHead_] = nullptr;
-    playlistHead_ = (playlistHead_ + 1) % kPlaylists;
-    --playlistCount_;
-    QZ_LOG_LEVEL_RECORD(3, "[%s] publisher, previous rpd playlist still not push, seq:%u", shortName_,
-                        dropped->sequence);
-  }
-  playlists_[(playlistHead_ + playlistCount_) % kPlaylists] = playlist;
-  ++playlistCount_;
+  RPDPlaylistBase* dropped = mailbox_.putPlaylist(playlist);
   subsAllowed_.store(1);
   playlistPending_.store(1);
   unlock();
-  delete dropped;
+  if (dropped != nullptr) {
+    QZ_LOG_LEVEL_RECORD(3, "[%s] publisher, previous rpd playlist still not push, seq:%u", shortName_,
+                        dropped->sequence);
+    delete dropped;
+  }
   return 1;
 }
 
 void CLiveChanPublisher::notifyReceverEvent(int code, const char* name, const char* value) {
   if (!lock("notifyReceverEvent")) return;
-  if (slot_.code != 0) {
-    EventMsg* older = static_cast<EventMsg*>(QZ_ZALLOC(sizeof(EventMsg)));
-    if (older != nullptr) {
-      older->code = slot_.code;
-      older->name = slot_.name;
-      older->value = slot_.value;
-      events_.push_back(older);
-    } else {
-      free_ex(slot_.name);
-      free_ex(slot_.value);
-    }
-  }
-  slot_.code = code;
-  slot_.name = name != nullptr ? StringUtils::strdup(name) : nullptr;
-  slot_.value = value != nullptr ? StringUtils::strdup(value) : nullptr;
+  mailbox_.putEvent(code, name, value);
   eventsPending_.store(1);
   unlock();
 }
@@ -595,26 +572,12 @@ int CLiveChanPublisher::handle_timeout(void* /*name*/) {
 void CLiveChanPublisher::ProcNotifyEvent() {
   // Taken out under the lock and delivered after it, in order: a host that calls the API
   // from inside onEvent never waits on this publisher.
-  Qz_List<EventMsg> queued;
-  EventMsg slot = {};
+  CPublisherMailbox::Events events;
   lock_.lock();
-  qz_list_merge_last(&queued.head, &events_.head);
-  queued.count = events_.count;
-  events_.count = 0;
-  slot.code = slot_.code;
-  slot.name = slot_.name;
-  slot.value = slot_.value;
-  slot_.code = 0;
-  slot_.name = slot_.value = nullptr;
+  mailbox_.takeEvents(events);
   eventsPending_.store(0);
   lock_.unlock();
-  while (EventMsg* m = queued.pop_front()) {
-    receiver_->onEvent(chanId_, m->code, m->name, m->value);
-    free_event_msg(m);
-  }
-  if (slot.code != 0) receiver_->onEvent(chanId_, slot.code, slot.name, slot.value);
-  free_ex(slot.name);
-  free_ex(slot.value);
+  CPublisherMailbox::deliver(receiver_, chanId_, events);
 }
 
 void CLiveChanPublisher::freeSegments() {
@@ -626,33 +589,13 @@ void CLiveChanPublisher::freeSegments() {
   freeNodes(received_);
 }
 
-void CLiveChanPublisher::freePlaylists() {
-  for (uint32_t i = 0; i < kPlaylists; ++i) {
-    delete playlists_[i];
-    playlists_[i] = nullptr;
-  }
-  playlistHead_ = playlistCount_ = 0;
-}
-
 void CLiveChanPublisher::ProcPushRpdPlaylist() {
-  RPDPlaylistBase* taken[kPlaylists] = {nullptr};
-  uint32_t n = 0;
+  CPublisherMailbox::Playlists taken;
   if (!lock_try("ProcPushRpdPlaylist")) return;
-  for (; n < playlistCount_; ++n) {
-    uint32_t at = (playlistHead_ + n) % kPlaylists;
-    taken[n] = playlists_[at];
-    playlists_[at] = nullptr;
-  }
-  playlistHead_ = playlistCount_ = 0;
+  mailbox_.takePlaylists(taken);
   playlistPending_.store(0);
   unlock();
-  bool changed = false;
-  for (uint32_t i = 0; i < n; ++i) {
-    unsigned char c = 0;
-    flower_.pushRpdPlaylist(taken[i], c);
-    changed = changed || c != 0;
-  }
-  if (changed) {
+  if (CPublisherMailbox::handOver(taken, flower_)) {
     QZ_LOG_LEVEL_RECORD(3, "[%s] publisher,rpd track change, restart player!(%u)", shortName_, unsigned(chanId_));
     receiver_->onEvent(chanId_, kEventTrackChanged, nullptr, nullptr);
   }
@@ -674,14 +617,12 @@ void CLiveChanPublisher::ProcSwitchStream() {
   queued_ = 0;
   pendingSubs_.has = workSubs_.has = 0;
   parser_.reset();
-  RPDPlaylistBase* stale[kPlaylists];
-  std::memcpy(stale, playlists_, sizeof(stale));
-  std::memset(playlists_, 0, sizeof(playlists_));
-  playlistHead_ = playlistCount_ = 0;
+  CPublisherMailbox::Playlists stale;
+  mailbox_.takePlaylists(stale);
   playlistPending_.store(0);
   drmRing_.clear(-1);
   lock_.unlock();
-  for (RPDPlaylistBase* p : stale) delete p;
+  CPublisherMailbox::drop(stale);
   flower_.ProcSwitchStream();
   receiver_->onSwitchStream(chanId_);
 }
@@ -1017,11 +958,13 @@ void CLiveChanPublisher::clean() {
     receiver_->close();
     receiver_ = nullptr;
   }
+  CPublisherMailbox::Playlists stale;
   lock_.lock();
   freeSegments();
-  freePlaylists();
+  mailbox_.takePlaylists(stale);
   drmRing_.clear(-1);
   lock_.unlock();
+  CPublisherMailbox::drop(stale);
   flower_.close();
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "delivery/event_msg.h"
+#include "delivery/publisher_mailbox.h"
 #include "delivery/ts_parser_tools.h"
 #include "engine/chan_metric.h"
 #include "engine/i_chan_task.h"
@@ -67,7 +68,7 @@ class CLiveChanPublisher : public call_handler {
   // Failure reports kept between two ticks; all are handed over on the next one.
   static constexpr uint32_t kFailures = kIndexRows;
   static constexpr uint32_t kDrmRing = 8;
-  static constexpr uint32_t kPlaylists = 5;
+  static constexpr uint32_t kPlaylists = CPublisherMailbox::kPlaylists;
   static constexpr int32_t kReceivedKeep = 4;  // more waiting nodes than this with an empty pool: drop the oldest
   static constexpr uint32_t kPoolBuffers = 4;  // pool nodes that keep their buffer
   static constexpr uint32_t kMinBuffer = 65536;
@@ -220,7 +221,6 @@ class CLiveChanPublisher : public call_handler {
   void ProcSubscribeData(const unsigned char* data, uint32_t tsIdx, uint32_t len, uint32_t totalLen, uint8_t type);
   void safe_close();
   void clean();
-  void freePlaylists();
   // Every segment node: the table's, the pool, the received and new lists (under the lock).
   void freeSegments();
 
@@ -286,11 +286,7 @@ class CLiveChanPublisher : public call_handler {
   uint32_t failures_[kFailures] = {0};
   uint32_t failureCount_ = 0;
   vs_vector drmRing_;
-  EventMsg slot_ = {};
-  Qz_List<EventMsg> events_;
-  RPDPlaylistBase* playlists_[kPlaylists] = {nullptr};
-  uint32_t playlistHead_ = 0;
-  uint32_t playlistCount_ = 0;
+  CPublisherMailbox mailbox_;
   unsigned char* indexText_ = nullptr;
   uint16_t indexTextLen_ = 0;
   uint32_t indexTextValue_ = 0;

@@ -20,36 +20,19 @@
 #include "runtime/qz_os.h"
 #include "tests/engine/support/stub_chan_task.h"
 #include "tests/engine/support/stub_p2p_engine.h"
+#include "tests/p2p/support/monitor_rig.h"
 
 class CLiveChanPublisher;
 
 namespace qztest {
 
-// The engine clock (qz_clock) on a fake millisecond clock for the object's lifetime.
-class FakeClock {
+// The shared rig, waiting for a live publisher's ticks.
+class MonitorHarness : public MonitorRig {
  public:
-  static constexpr uint64_t kStart = 1000000;
-  FakeClock();
-  ~FakeClock();
-  FakeClock(const FakeClock&) = delete;
-  FakeClock& operator=(const FakeClock&) = delete;
-  static uint64_t now();
-  static void set(uint64_t ms);
-};
-
-// The fake clock also driving the monitor thread's timers, with the monitor thread running
-// for the harness's lifetime.
-class MonitorHarness : public FakeClock {
- public:
-  MonitorHarness();
-  ~MonitorHarness();
   // Moves the clock on by `ms` in steps of `step` ms; after each step waits (generously)
   // until the publisher has ticked at the new time. A publisher that closes meanwhile
   // ends the wait.
   void advance(CLiveChanPublisher* publisher, uint64_t ms, uint64_t step = 50);
-
- private:
-  std::thread monitor_;
 };
 
 // A channel's P2P side as far as the publisher sees it: the play subscriber.
@@ -184,11 +167,5 @@ class RecordingReceiver : public ChanReciever {
   std::atomic<int> switches_{0};
   bool clearedOnce_ = false;
 };
-
-// The receivers handed to the releaser, in order, and the thread each release ran on.
-std::vector<ChanReciever*> released();
-std::vector<std::thread::id> release_threads();
-void record_release(ChanReciever* reader);
-void clear_released();
 
 }  // namespace qztest
