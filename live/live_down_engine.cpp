@@ -161,7 +161,7 @@ void CLiveDownEngine::onIndexNotice(ResMessage& msg) {
   object.data = new CObjectValue(copy, msg.contentLen);
   // Only an index that was new and could be read is kept and shared on: a stale or broken
   // one would replace the good index the storage holds.
-  if (onDownloadedIndex(object, parsed) > 0) {
+  if (onDownloadedIndex(object, parsed, msg.source == kSourceCommonPeer) > 0) {
     if (IResStorage* storage = task_ != nullptr ? task_->getStorageCtrl() : nullptr) storage->putAndUpdate(&object);
   }
   delete object.data;  // the storage took the payload when it kept the index
@@ -182,12 +182,14 @@ int CLiveDownEngine::readPayload(const StorageObject& object, const char* kind) 
   return int(body);
 }
 
-int CLiveDownEngine::onDownloadedIndex(StorageObject& object, void* parsed) {
+int CLiveDownEngine::onDownloadedIndex(StorageObject& object, void* parsed, bool fromCommon) {
   const uint32_t number = object.tsIdx;
-  if (recent_.count != 0 && !P2PUtils::isNewTs(number, newestRecent(), nullptr)) {
+  const bool overrules = indexFromCommon_ && !fromCommon && recent_.count != 0 && number == newestRecent();
+  if (recent_.count != 0 && !overrules && !P2PUtils::isNewTs(number, newestRecent(), nullptr)) {
     free_parsed(object.resType, parsed);
     return 0;
   }
+  indexFromCommon_ = fromCommon;
   indexFailedTimes_ = 0;
   recent_.clear(-1);
   ILiveP2PEngine* p2p = live_p2p_engine(task_);
@@ -484,6 +486,7 @@ void CLiveDownEngine::onSwitchStream() {
   doneThisPeriod_ = 0;
   lastTs_ = lastInit_ = lastResultTs_ = firstTs_ = 0;
   for (EarlyNotice& n : early_) n = EarlyNotice{};
+  indexFromCommon_ = false;
   periodStart_.reset();
   lastStartMs_.reset();
 }

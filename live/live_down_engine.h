@@ -57,6 +57,7 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   static constexpr uint32_t kInitDuration = 10;   // a DRM init counts as one second
   static constexpr uint32_t kPushDuration = 30;   // a pushed segment counts as three seconds
   static constexpr uint16_t kObjectTtl = 9;
+  static constexpr uint32_t kSourceCommonPeer = 0;  // a notice's source: a common peer
   // Give-up codes reported to the task.
   static constexpr uint32_t kExpired = 1105;           // left the window unannounced
   static constexpr uint32_t kExpiredAnnounced = 1106;  // left the window although announced
@@ -123,7 +124,8 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
  private:
   // Index processing.
   void onIndexNotice(ResMessage& msg);
-  int onDownloadedIndex(StorageObject& object, void* parsed);
+  // `fromCommon`: a common peer sent it; a trusted index of the number it holds replaces it.
+  int onDownloadedIndex(StorageObject& object, void* parsed, bool fromCommon);
   // The unmasked body of a payload in indexBuf_; its length, or -1 when refused.
   int readPayload(const StorageObject& object, const char* kind);
   uint32_t procM3u8Index(StorageObject& object, Playlist* playlist);
@@ -180,6 +182,7 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   uint32_t expiredCount_ = 0;
   uint32_t failStreak_ = 0;
   uint32_t indexFailedTimes_ = 0;
+  bool indexFromCommon_ = false;  // the newest index came from a common peer
   CTimeout periodStart_;
   CTimeout lastStartMs_;
   CTimeout windowStart_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "delivery/playlist.h"
@@ -248,6 +249,7 @@ void CLivePeerNotify::onSwitchStream() {
     if (valid(n->share)) n->share->onSwitchStream();
   }
   meShare.onSwitchStream();
+  indexFromCommon = false;
 }
 
 // ---- announcing what this node holds ----
@@ -613,6 +615,10 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
     sendHaveContentResponse(f.resType, p, f.tsIdx, f.hash.data, askTs);
     return;
   }
+  if (refusedText(n)) {
+    sendHaveContentResponse(f.resType, p, f.tsIdx, f.hash.data, askTs);
+    return;
+  }
   rec->m3u8Idx = f.tsIdx;
   bool flagged = false;
   bool isNew = acceptIndex(n, flagged);
@@ -632,6 +638,19 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
   sendHaveContentResponse(f.resType, p, f.tsIdx, f.hash.data, askTs);
 }
 
+bool CLivePeerNotify::refusedText(const IndexNotice& n) {
+  const std::string text = CLiveIndexGuard::unmask(n.content, n.contentLen);
+  if (n.resType == 1 && n.fromServer) indexGuard.learn(text.data(), text.size());
+  if (n.fromServer) return false;
+  if (n.resType == 1 ? indexGuard.admits(text.data(), text.size())
+                     : CLiveIndexGuard::rpdAdmits(text.data(), text.size()))
+    return false;
+  inc_sat(errIdxCommon);
+  QZ_LOG_LEVEL_RECORD(6, "[%s] LivePeerNotify,recv have-cmessage(ts:%u),index text refused,cid:%llx,resType:%u",
+                      name(), n.idx, ull(n.senderCid), n.resType);
+  return true;
+}
+
 bool CLivePeerNotify::acceptIndex(IndexNotice& n, bool& restartOut) {
   const uint64_t now = qz_clock();
   const uint64_t previousMs = meShare.notifyIdx != 0 ? meShare.lastNotifyMs : now;
@@ -639,13 +658,24 @@ bool CLivePeerNotify::acceptIndex(IndexNotice& n, bool& restartOut) {
   restartOut = false;
   if (!meShare.setNotifyM3U8Idx(n.idx, &restart)) {
     restartOut = restart != 0;
+    const bool overrules = !restartOut && n.fromServer && n.idx == meShare.notifyIdx && indexFromCommon;
     if (!restartOut && n.fromServer && n.idx == meShare.notifyIdx) {
       leadCountWin.add(1);
       leadMsWin.add(static_cast<int32_t>(now - previousMs));
       lastNewFromServer = 1;
     }
-    return false;
+    if (!overrules) return false;
+    // The common peer's text of this number gives way to the trusted one.
+    indexFromCommon = false;
+    indexTtl = 1;
+    indexOriginCid = 0;
+    indexHistory[5].fromServer = 1;
+    notify_res_ready(n.source, n.resType, n.idx, n.hash, n.content, n.contentLen, n.parsed);
+    n.parsed = nullptr;
+    if (n.timestamp != 0) srvTimestamp = n.timestamp;
+    return true;
   }
+  indexFromCommon = !n.fromServer;
   indexTtl = n.fromServer ? 1 : static_cast<uint8_t>(std::min<uint32_t>(n.ttl + 1u, 0xFF));
   indexOriginCid = n.fromServer ? 0 : (n.originCid != 0 ? n.originCid : n.senderCid);
   std::memmove(&indexHistory[0], &indexHistory[1], sizeof indexHistory[0] * 5);
@@ -830,8 +860,10 @@ void CLivePeerNotify::procIndexContentFromCdn(const unsigned char* data, uint32_
   n.ready = ready.data();
   n.readyCount = static_cast<uint32_t>(ready.size());
   n.readyBigEndian = false;
+  if (sol == 3) indexGuard.learn(text.data(), len);
   int restart = 0;
-  if (!P2PUtils::isNewTs(idx, notifyIdx(), &restart)) {
+  const bool overrules = indexFromCommon && idx == notifyIdx();
+  if (!overrules && !P2PUtils::isNewTs(idx, notifyIdx(), &restart)) {
     if (restart != 0) {
       indexError(n);
     } else {

@@ -14,6 +14,7 @@
 
 #include "live/i_live_client_ready.h"
 #include "live/i_live_peer_notify.h"
+#include "live/live_index_guard.h"
 #include "live/me_live_sharing.h"
 #include "live/peer_live_sharing.h"
 #include "p2p/peer_notify_base.h"
@@ -214,6 +215,11 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
   uint32_t srvTimestamp = 0;
   uint32_t errIdxKept = 0;
   uint32_t errIdxBad = 0;
+  // The key and map URIs the CDN and server peers gave; a common peer's text is held to them.
+  CLiveIndexGuard indexGuard;
+  // The index in use came from a common peer: a server peer's or the CDN's of its number
+  // takes its place.
+  bool indexFromCommon = false;
 
   uint64_t lastSourceCid = 0;
   uint64_t subscribedFromCid = 0;
@@ -277,6 +283,9 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
     PeerLiveSharing* rec;
   };
   bool acceptIndex(IndexNotice& n, bool& restart);
+  // A common peer's index text that breaks the guard's rules; the server peers' and the
+  // CDN's texts teach the guard their URIs.
+  bool refusedText(const IndexNotice& n);
   void readyList(const IndexNotice& n);
   void indexError(const IndexNotice& n);
   // Takes the stream id of a notice (a change is the channel's to accept); false when the

@@ -149,6 +149,32 @@ TEST_F(DownEngineTest, IndexThatIsNotNewChangesNothing) {
   EXPECT_EQ(task.storage.puts.size(), 1u) << "a stale index never replaces the stored one";
 }
 
+TEST_F(DownEngineTest, TrustedIndexOfTheNumberReplacesACommonPeers) {
+  // Sources: 0 a common peer, 1 a server peer, 3 the CDN.
+  struct Case {
+    uint32_t first, second;
+    bool replaced;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{0, 3, true}, Case{1, 1, false}, Case{1, 0, false}, Case{0, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.first << "->" << c.second);
+    RigTask t;
+    CLiveDownEngine e;
+    ASSERT_EQ(e.initialize(&reactor, &t), 0);
+    e.start_work();
+    static const uint8_t kRes[20] = {9};
+    const std::string texts[2] = {qztest::hls_text(3, 5, 20), qztest::hls_text(3, 5, 30)};
+    const uint32_t sources[2] = {c.first, c.second};
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> p = qztest::index_payload(texts[i], kKey);
+      ResMessage m{0, 1, sources[i], 5, t.m_chanHash, kRes, p.data(), uint32_t(p.size()), nullptr};
+      e.notify_res_ready(m);
+    }
+    EXPECT_EQ(t.storage.puts.size(), c.replaced ? 2u : 1u);
+    ASSERT_FALSE(t.texts.empty());
+    EXPECT_EQ(t.texts.back(), texts[c.replaced ? 1 : 0]) << "the player's text";
+  }
+}
+
 // A playlist padded with a comment to give a payload of exactly `n` bytes.
 std::string padded(size_t n) {
   std::string t = "#EXTM3U\n#EXTINF:2.0,\nseg_1.ts\n";

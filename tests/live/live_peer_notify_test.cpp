@@ -453,6 +453,146 @@ TEST_F(LiveNotifyTest, CommonPeersIndexRules) {
   EXPECT_FALSE(notify().getPeerShare(pa->connectId)->haveTs(30));
 }
 
+// A live index payload (key word 0) of an HLS text, padded with a comment line to a size
+// the notice takes.
+std::vector<uint8_t> text_payload(std::string text) {
+  if (text.size() < 80) text += "#" + std::string(80 - text.size(), 'p') + "\n";
+  std::vector<uint8_t> p(4, 0);
+  p.insert(p.end(), text.begin(), text.end());
+  return p;
+}
+
+// A node of its own with a server peer (id + 1) and a common peer (id + 2) linked.
+struct ServerAndCommon {
+  explicit ServerAndCommon(uint64_t id) : n(0xB0B0000000000000ULL + id) {
+    ok = n.open(qztest::test_base_port(1), 50);
+    ps = n.linkAnnounced(id + 1, qztest::loopback_addr(s.port()), Peer::kKindServer, 0x7654321);
+    pa = n.linkAnnounced(id + 2, qztest::loopback_addr(a.port()), Peer::kKindCommon, 0x7654321);
+    ok = ok && ps != nullptr && pa != nullptr;
+  }
+  LoopbackUdp s, a;
+  LiveNotifyNode n;
+  Peer* ps = nullptr;
+  Peer* pa = nullptr;
+  bool ok = false;
+};
+
+// An index notice of `p`'s, with its code, from `from` to node `n`.
+void send_content(LiveNotifyNode& n, LoopbackUdp& from, Peer* p, const ContentFields& f) {
+  std::vector<uint8_t> d = ctrl(4034, p->connectId, p->ownCertifyCode, content_body(f));
+  qz_sock_addr addr = qztest::loopback_addr(from.port());
+  n.task.engine.proc_msg(d.data(), static_cast<int>(d.size()), addr);
+}
+
+TEST_F(LiveNotifyTest, CommonPeersIndexTextKeepsToWhatTheEngineServesAndTheServerGave) {
+  const std::string head = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9\n";
+  const std::string key = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://cdn.example/k/1.key\",IV=0x01\n";
+  const std::string map = "#EXT-X-MAP:URI=\"init_1.mp4\"\n";
+  struct Case {
+    const char* what;
+    std::string lines;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"control: relative segment names", "#EXTINF:2.0,\nname_20.ts\n", true},
+      {"control: the server's key and map URIs", key + map + "#EXTINF:2.0,\nname_20.ts?x=1\n", true},
+      {"segment on another host", "#EXTINF:2.0,\nhttp://evil.example/name_20.ts\n", false},
+      {"segment with a network path", "#EXTINF:2.0,\n//evil.example/name_20.ts\n", false},
+      {"segment at a root path", "#EXTINF:2.0,\n/other/name_20.ts\n", false},
+      {"segment above the folder", "#EXTINF:2.0,\n../name_20.ts\n", false},
+      {"a second line behind a bare CR", "#EXTINF:2.0,\nname_20.ts\rhttp://evil.example/x_20.ts\n", false},
+      {"a name without a segment number", "#EXTINF:2.0,\nname.ts\n", false},
+      {"a variant index", "#EXT-X-STREAM-INF:BANDWIDTH=1\nlive_20.ts.m3u8\n", false},
+      {"a key of its own", "#EXT-X-KEY:METHOD=AES-128,URI=\"https://evil.example/k\"\n#EXTINF:2.0,\nname_20.ts\n",
+       false},
+      {"a map of its own", "#EXT-X-MAP:URI=\"https://evil.example/init.mp4\"\n#EXTINF:2.0,\nname_20.ts\n", false},
+      {"a relative key the server never gave", "#EXT-X-KEY:METHOD=AES-128,URI=\"k/2.key\"\n#EXTINF:2.0,\nname_20.ts\n",
+       false},
+      {"an address in another attribute",
+       "#EXT-X-DATERANGE:ID=\"a\",X-ASSET-LIST=\"https://evil.example/x\"\n#EXTINF:2.0,\nname_20.ts\n", false},
+  };
+  uint32_t ts = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerAndCommon w(0x1000 + 0x10 * ts);
+    ASSERT_TRUE(w.ok);
+    LoopbackUdp &s = w.s, &a = w.a;
+    LiveNotifyNode& n = w.n;
+    Peer *ps = w.ps, *pa = w.pa;
+    auto send = [&](LoopbackUdp& from, Peer* p, uint32_t number, const std::string& text) {
+      ContentFields f;
+      f.ts = number;
+      f.content = text_payload(text);
+      send_content(n, from, p, f);
+    };
+    send(s, ps, 10, head + key + map + "#EXTINF:2.0,\nname_10.ts\n");
+    n.down.clear();
+    send(a, pa, ts, head + c.lines);
+    std::vector<Notice> got = n.down.notices();
+    const bool taken = !got.empty() && got[0].resType == 1 && got[0].tsIdx == ts;
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(n.notify().meShare.notifyIdx, c.taken ? ts : 10u);
+    EXPECT_EQ(n.notify().errIdxCommon, c.taken ? 0 : 1);
+    EXPECT_FALSE(of_type(qztest::drain_seen(a), 4035).empty()) << "answered either way";
+    ++ts;
+  }
+}
+
+TEST_F(LiveNotifyTest, ServerPeersOrTheCdnsIndexOfANumberOverrulesACommonPeers) {
+  const std::string cdn = "#EXTM3U\n#X-EXTRA:ts=100,sid=7\n#EXT-X-MEDIA-SEQUENCE:14\n#EXTINF:2.000,\nname_14.ts\n";
+  struct Case {
+    const char* what;
+    bool commonFirst;
+    bool fromCdn;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"server peer after a common peer", true, false, true},
+      {"CDN after a common peer", true, true, true},
+      {"control: server peer after a server peer", false, false, false},
+  };
+  uint64_t id = 0x200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerAndCommon w(id);
+    ASSERT_TRUE(w.ok);
+    LoopbackUdp &s = w.s, &a = w.a;
+    LiveNotifyNode& n = w.n;
+    Peer *ps = w.ps, *pa = w.pa;
+    id += 0x10;
+    auto send = [&](LoopbackUdp& from, Peer* p, uint32_t number) {
+      ContentFields f;
+      f.ts = number;
+      send_content(n, from, p, f);
+    };
+    send(s, ps, 10);  // stream 7 known
+    if (c.commonFirst)
+      send(a, pa, 14);
+    else
+      send(s, ps, 14);
+    n.down.clear();
+    if (c.fromCdn) {
+      std::vector<unsigned char> t(cdn.begin(), cdn.end());
+      unsigned char* p = t.data();
+      n.notify().procIndexFromCdn(p, static_cast<uint32_t>(t.size()), 10, 1);
+    } else {
+      send(s, ps, 14);
+    }
+    std::vector<Notice> got = n.down.notices();
+    const bool replaced = !got.empty() && got[0].resType == 1 && got[0].tsIdx == 14;
+    EXPECT_EQ(replaced, c.replaced);
+    if (replaced) {
+      EXPECT_EQ(got[0].source, c.fromCdn ? 3u : 1u);
+      EXPECT_EQ(n.notify().indexTtl, 1) << "relayed as the trusted text";
+      EXPECT_EQ(n.notify().indexHistory[5].fromServer, 1);
+    }
+    // Once overruled, the common peer's text of the number is not taken back.
+    n.down.clear();
+    send(s, ps, 14);
+    EXPECT_TRUE(n.down.notices().empty() || n.down.notices()[0].resType != 1);
+  }
+}
+
 TEST_F(LiveNotifyTest, ServerPeersStreamChangeIsTheChannelsDecision) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E4, Peer::kKindServer);
