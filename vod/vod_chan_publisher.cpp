@@ -192,7 +192,8 @@ int CVodChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
     QZ_LOG_LEVEL_ERR(1, "[%d] publisher, push rpd, receiver is null", chanId_);
     return 0;
   }
-  if (closeState_.load() >= kCloseRequested || !lock("pushRpdPlaylist")) return 0;
+  // Paused or closing: the task keeps it (a paused publisher holds no playlists).
+  if (!stateOpen() || !lock("pushRpdPlaylist")) return 0;
   RPDPlaylistBase* dropped = mailbox_.putPlaylist(playlist);
   playlistPending_.store(1);
   unlock();
