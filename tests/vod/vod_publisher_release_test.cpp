@@ -39,23 +39,7 @@ void delete_release(ChanReciever* reader) {
 std::atomic<int> g_messages{0};
 void count_message(int, int, const char*, const char*) { g_messages.fetch_add(1); }
 
-// The monitor thread on the real clock for the object's lifetime.
-class RealMonitor {
- public:
-  RealMonitor() {
-    CThreadPolice* police = CThreadPolice::instance();
-    police->set_clock(nullptr);
-    police->open();
-    thread_ = std::thread([police] { police->run_loop(); });
-  }
-  ~RealMonitor() {
-    CThreadPolice::instance()->close();
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
+using qztest::RealMonitor;
 
 TEST(VodPublisherRelease, ReceiversReleasedOnTheMonitorThreadWhileTheTaskWorks) {
   qztest::LogCapture cap;
