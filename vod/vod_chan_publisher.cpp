@@ -240,7 +240,8 @@ void CVodChanPublisher::resume() {
     return;
   }
   ChanReciever* held = registered_.load();
-  if (held == nullptr || state > kPaused) {
+  // A close already asked for is never undone.
+  if (held == nullptr || state == kCloseRequested || state > kPaused) {
     QZ_LOG_LEVEL_ERR(1, "[%d] publisher,failed to resume(0x%x,%d)", chanId_,
                      unsigned(reinterpret_cast<uintptr_t>(held) & 0xFFFFFFFFu), int(state));
     unlock();
