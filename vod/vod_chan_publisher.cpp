@@ -178,9 +178,7 @@ void CVodChanPublisher::onNewRequest(uint32_t startBlock, int requestId, int dif
 void CVodChanPublisher::onContinuousRequest(int requestId) { flower_.ProcContinuousRequest(requestId); }
 
 void CVodChanPublisher::setPlayRange(int range) {
-  if (!lock("setPlayRange")) return;
-  pendingRange_ = range;
-  unlock();
+  if (closeState_.load() != kClosed) pendingRange_.store(range);
 }
 
 int CVodChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
@@ -294,13 +292,8 @@ int CVodChanPublisher::handle_timeout(void* /*name*/) {
     return 0;
   }
   if (pendingRequestId_.load() != -1) ProcNewRequest();
-  if (lock_try("playRange")) {
-    if (pendingRange_ != -1) {
-      range_ = pendingRange_;
-      pendingRange_ = -1;
-    }
-    unlock();
-  }
+  const int range = pendingRange_.exchange(-1);
+  if (range != -1) range_ = range;
   if (playlistPending_.load() != 0) ProcPushRpdPlaylist();
   const uint64_t now = qz_clock();
   const int64_t at = int64_t(now);
@@ -373,10 +366,8 @@ void CVodChanPublisher::ProcNewRequest() {
   const int diff = pendingDiff_;
   pendingRequestId_.store(-1);
   pendingStart_ = -1;
-  if (pendingRange_ != -1) {
-    range_ = pendingRange_;
-    pendingRange_ = -1;
-  }
+  const int range = pendingRange_.exchange(-1);
+  if (range != -1) range_ = range;
   CPublisherMailbox::Playlists stale;
   mailbox_.takePlaylists(stale);
   playlistPending_.store(0);
