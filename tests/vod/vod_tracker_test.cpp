@@ -623,6 +623,18 @@ TEST_F(VodTrackerTest, TracksTheBackupGroupAndCountsEveryAddress) {
   EXPECT_TRUE(r.tracker.isConnectedToBackupTracker());
 }
 
+TEST_F(VodTrackerTest, ANewLocalAddressIsAnnouncedAtTheNextTick) {
+  VodTrackerRig r(clock, tracker);
+  ASSERT_EQ(r.init(A1), 0);
+  r.login();
+  const uint16_t port = r.tracker.transport().get_socket_port();
+  r.tracker.setLocalAddr(qz_sock_addr{2, 1, 0x7F000002});
+  EXPECT_EQ(text_of(r.tracker.getSelfAddr()), "127.0.0.2:" + std::to_string(port));
+  EXPECT_EQ(r.tracker.onUpdateLocalIP(), TrackerBase::STATE_CONNECTED);
+  r.tick();
+  EXPECT_EQ(tracker.entries("in", kAnnounce).back().get("addrs"), "127.0.0.2:" + std::to_string(port));
+}
+
 TEST(VodChanCommTest, LocalPortTextsTable) {
   struct Case {
     const char* text;
