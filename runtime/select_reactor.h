@@ -1,5 +1,7 @@
 // The engine's event loop: one thread, a table of sockets with their handlers, a timer
-// queue and one shared lock (the engine lock) held for the whole of each pass.
+// queue and one shared lock (the engine lock) held for the whole of each pass. Between
+// passes, without the lock, it sleeps until a socket is readable, its next timer or second
+// is due, or another thread hands it work.
 #pragma once
 
 #include <poll.h>

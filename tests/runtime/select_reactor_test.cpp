@@ -373,13 +373,13 @@ TEST_F(ReactorTest, ClosedDescriptorIsMarkedBadAndOthersStillServed) {
   ASSERT_TRUE(wait_until([&] { return cap.contains(line); }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.send_to(sock.port(), "alive"));
   EXPECT_TRUE(wait_until([&] { return live.datagrams.load() == 5; }));
-  std::this_thread::sleep_for(milliseconds(600));  // beyond the 256th pass, when the bad slot takes part again
+  std::this_thread::sleep_for(milliseconds(600));  // beyond the bad slot's next tries (every 256 ms)
   locked([&] {
     EXPECT_EQ(reactor.get_bad_count(), 1u) << "a bad slot is not checked again";
     EXPECT_EQ(reactor.get_handler_count(), 2) << "it stays registered";
   });
   // The number comes back with a new socket (made under the engine lock, as an owner on
-  // another thread would): the slot takes part on its 256th pass again.
+  // another thread would): the slot takes part again at its next try.
   std::unique_ptr<LoopbackUdp> reborn;
   locked([&] { reborn = std::make_unique<LoopbackUdp>(); });
   EXPECT_EQ(reborn->fd(), gone_fd) << "the lowest free number is taken again";
@@ -388,6 +388,30 @@ TEST_F(ReactorTest, ClosedDescriptorIsMarkedBadAndOthersStillServed) {
     EXPECT_TRUE(wait_until([&] { return dead.datagrams.load() == 1; }));
   }
   stop();  // before the new socket closes under the loop
+}
+
+// A bad slot sits out and takes part again every kBadRetryMs; the loop's sleep ends for
+// that try (injected clock).
+TEST_F(ReactorTest, BadSlotIsTriedAgainOnItsRetryTime) {
+  reactor.set_clock(fake_clock);
+  g_clock = 1000;
+  UdpCounter dead;
+  auto gone = std::make_unique<LoopbackUdp>();
+  int gone_fd = gone->fd();
+  reactor.register_handler(gone_fd, &dead, QZ_EVENT_INPUT);
+  ::close(gone_fd);
+  gone->release();
+  Running running = start();
+  const int64_t retry = int64_t(qz_select_reactor::kBadRetryMs);
+  const std::string line = "j_select_reactor::_check_not_sock failure invalid sock:" + std::to_string(gone_fd);
+  ASSERT_TRUE(wait_until([&] { return cap.contains(line) && reactor.last_wait_ms() == retry; }))
+      << "marked bad at 1000: tried again at 1256";
+  g_clock = 1200;
+  EXPECT_TRUE(wait_until([&] { return reactor.last_wait_ms() == retry - 200; }));
+  g_clock = 1000 + uint64_t(retry);
+  EXPECT_TRUE(wait_until([&] { return reactor.last_wait_ms() == retry; })) << "tried, and the next try set";
+  locked([&] { EXPECT_EQ(reactor.get_bad_count(), 1u) << "a slot already bad is not checked again"; });
+  stop();
 }
 
 TEST_F(ReactorTest, WatchdogCountsDownOncePerSecond) {
