@@ -170,6 +170,8 @@ int CEngineOS::close() {
     qz_thread_join(m_commThread);
     m_commThread = 0;
   }
+  // A job pushed from now on wakes no comm thread (one that never started kept its waker).
+  if (CAsyncJobMng* jobs = qz_singleton<CAsyncJobMng>::peek()) jobs->set_timer_waker(nullptr);
   qz_singleton<CThreadComm>::destroy();
   // Jobs that never ran are completed with -2 so their owners can free what they passed.
   qz_singleton<CAsyncJobMng>::destroy();

@@ -1,6 +1,7 @@
 #include "runtime/async_job_mng.h"
 
 #include "runtime/alloc.h"
+#include "runtime/loop_waker.h"
 #include "runtime/qz_time.h"
 
 CAsyncJobMng::~CAsyncJobMng() {
@@ -29,6 +30,13 @@ void CAsyncJobMng::push_job(qz_job_work work, qz_job_done completion, void* argu
   node->argument = argument;
   node->deadline = now() + timeout_ms;
   queue_.push(node);
+  std::lock_guard<std::mutex> hold(waker_mutex_);
+  if (waker_ != nullptr) waker_->wake();
+}
+
+void CAsyncJobMng::set_timer_waker(qz_loop_waker* waker) {
+  std::lock_guard<std::mutex> hold(waker_mutex_);
+  waker_ = waker;
 }
 
 int CAsyncJobMng::handle_timeout(void*) {

@@ -1,10 +1,11 @@
 // Jobs that any thread queues and the comm thread runs, one per "commJob" tick (10 ms)
 // while more than one waits. A job still queued at its deadline is completed with -2
-// without running.
+// without running. With no job queued the comm thread sleeps past the ticks; a push wakes it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "runtime/event_handler.h"
 #include "runtime/qz_singleton.h"
@@ -89,6 +90,8 @@ class CAsyncJobMng : public call_handler {
   void push_job(qz_job_work work, qz_job_done completion, void* argument, uint32_t timeout_ms);
   // Runs the jobs of this tick; the timer stays (0).
   int handle_timeout(void* name) override;
+  bool timer_idle() override { return queue_.count() <= 0; }
+  void set_timer_waker(qz_loop_waker* waker) override;
 
   int32_t count() const { return queue_.count(); }
   void set_clock(qz_ms_clock_fn clock) { clock_ = clock; }
@@ -98,4 +101,6 @@ class CAsyncJobMng : public call_handler {
 
   CConLinkedQueue<JOB_NODE> queue_;
   qz_ms_clock_fn clock_ = nullptr;
+  std::mutex waker_mutex_;  // a push never wakes a comm thread that is going away
+  qz_loop_waker* waker_ = nullptr;
 };

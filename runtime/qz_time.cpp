@@ -12,7 +12,6 @@ constexpr uint64_t kDayMs = 86400000;
 
 std::atomic<qz_clock_source_fn> g_mono_source{nullptr};
 std::atomic<qz_clock_source_fn> g_wall_source{nullptr};
-std::atomic<uint64_t> g_clock_cache{0};
 std::atomic<uint16_t> g_soft_timer{0};
 
 uint64_t system_clock_us(clockid_t id) {
@@ -74,20 +73,11 @@ uint64_t qz_get_real_clock() { return wall_ms(); }
 
 uint64_t qz_time_sec() { return wall_us() / 1000000u; }
 
-uint64_t qz_clock() {
-  uint64_t cached = g_clock_cache.load(std::memory_order_relaxed);
-  if (g_soft_timer.load(std::memory_order_relaxed) != 0 && cached != 0) return cached;
-  uint64_t real = mono_us() / 1000u;
-  // Only store when nobody refreshed the cache meanwhile.
-  g_clock_cache.compare_exchange_strong(cached, real, std::memory_order_relaxed);
-  return real;
-}
+// Refreshed on read: no thread wakes every millisecond to keep a cache, and a monotonic
+// read (vDSO) costs about as much as the cache's shared line did.
+uint64_t qz_clock() { return mono_us() / 1000u; }
 
-uint64_t qz_clock_ums() {
-  uint64_t us = mono_us();
-  g_clock_cache.store(us / 1000u, std::memory_order_relaxed);
-  return us;
-}
+uint64_t qz_clock_ums() { return mono_us(); }
 
 void qz_set_and_clear_soft_timer(uint16_t flag) {
   g_soft_timer.store(flag, std::memory_order_relaxed);
@@ -95,10 +85,7 @@ void qz_set_and_clear_soft_timer(uint16_t flag) {
 
 uint16_t qz_get_soft_timer() { return g_soft_timer.load(std::memory_order_relaxed); }
 
-void qz_set_mono_clock_source(qz_clock_source_fn fn) {
-  g_mono_source.store(fn, std::memory_order_release);
-  g_clock_cache.store(0, std::memory_order_relaxed);
-}
+void qz_set_mono_clock_source(qz_clock_source_fn fn) { g_mono_source.store(fn, std::memory_order_release); }
 
 void qz_set_wall_clock_source(qz_clock_source_fn fn) {
   g_wall_source.store(fn, std::memory_order_release);

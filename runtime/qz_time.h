@@ -33,12 +33,12 @@ uint64_t qz_get_real_clock();
 // Wall clock: whole seconds since the epoch (dates, token limits, reported start times).
 uint64_t qz_time_sec();
 
-// Monotonic milliseconds; while the comm thread's soft timer runs, the value of its last
-// 1 ms refresh.
+// Monotonic milliseconds, read when asked (the soft timer never serves a stale value).
 uint64_t qz_clock();
-// Monotonic microseconds; refreshes the cache that qz_clock serves.
+// Monotonic microseconds.
 uint64_t qz_clock_ums();
-// Soft-timer flag, set and cleared by the comm thread only.
+// Soft-timer flag, set and cleared by the comm thread only: set while the comm thread runs
+// and between its passes, clear while its own callbacks run.
 void qz_set_and_clear_soft_timer(uint16_t flag);
 uint16_t qz_get_soft_timer();
 

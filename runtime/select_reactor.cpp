@@ -17,8 +17,8 @@ namespace {
 constexpr uint16_t kReadMask = QZ_EVENT_INPUT | QZ_EVENT_ACCEPT | QZ_EVENT_CONNECTING;
 constexpr uint16_t kReadyEnd = 0xFFFF;
 constexpr unsigned kPassLockMs = 100;
-constexpr int64_t kSelectMs = 1;
 constexpr int64_t kBadCheckMs = 5;
+constexpr short kReadyEvents = POLLIN | POLLERR | POLLHUP;
 }  // namespace
 
 struct qz_async_token {
@@ -34,6 +34,7 @@ int qz_select_reactor::open(uint32_t timer_slots, int socket_slots, const char* 
   if (slots_ != nullptr) return 0;
   timers_.open(timer_slots, name);
   async_mutex_.initialize("reactor async");
+  waker_.open();
   max_ = socket_slots <= 0 ? 1 : uint16_t(socket_slots > 0xFFFE ? 0xFFFE : socket_slots);
   slots_ = static_cast<qz_socket_slot*>(QZ_ZALLOC(uint64_t(max_) * sizeof(qz_socket_slot)));
   ready_ = static_cast<uint16_t*>(QZ_ZALLOC(uint64_t(max_) * sizeof(uint16_t)));
@@ -48,6 +49,10 @@ int qz_select_reactor::open(uint32_t timer_slots, int socket_slots, const char* 
   FD_ZERO(&read_set_);
   event_callbacks_.clear();
   event_callbacks_.reserve(max_ + 16u);
+  wait_fds_.clear();
+  wait_fds_.reserve(max_ + 1u);
+  // The first pass lists the table afresh.
+  wait_generation_ = generation_ - 1;
   std::memset(name_, 0, sizeof(name_));
   if (name != nullptr) std::strncpy(name_, name, sizeof(name_) - 1);
   lock_ = lock;
@@ -64,6 +69,8 @@ void qz_select_reactor::close() {
   count_ = 0;
   event_callbacks_.clear();
   timers_.close();
+  waker_.close();
+  wait_fds_.clear();
   async_mutex_.lock();
   if (async_registered_ != nullptr) {
     for (qz_async_token* token : *async_registered_) delete token;
@@ -79,6 +86,20 @@ void qz_select_reactor::close() {
 void qz_select_reactor::set_clock(qz_ms_clock_fn clock) {
   clock_ = clock;
   timers_.set_clock(clock);
+}
+
+uint64_t qz_select_reactor::clock_now() const { return clock_ != nullptr ? clock_() : qz_clock(); }
+
+bool qz_select_reactor::on_loop_thread() const { return thread_.load() == uint64_t(qz_thread_this()); }
+
+void qz_select_reactor::wake_from_elsewhere() {
+  // Work handed over by the loop itself is seen when the pass computes its wait.
+  if (!on_loop_thread()) waker_.wake();
+}
+
+void qz_select_reactor::end_reactor_event_loop() {
+  quit_.store(1);
+  waker_.wake();
 }
 
 int qz_select_reactor::find_slot(long fd) const {
@@ -107,6 +128,8 @@ int qz_select_reactor::register_handler(long fd, qz_event_handler* handler, uint
     index = count_++;
   }
   slots_[index] = qz_socket_slot{handler, int64_t(fd), mask, 0, 0};
+  ++generation_;
+  wake_from_elsewhere();
   return index;
 }
 
@@ -122,11 +145,16 @@ int qz_select_reactor::remove_handler(long fd, qz_event_handler*) {
   --count_;
   slots_[count_] = qz_socket_slot{};
   drop_event_callback(handler);
+  // The loop's wait stops watching the descriptor before its owner closes it.
+  ++generation_;
+  wake_from_elsewhere();
   return index;
 }
 
 uint32_t qz_select_reactor::schedule_timer(qz_event_handler* handler, const char* name, uint32_t period_ms) {
-  return timers_.add(handler, period_ms, name);
+  uint32_t id = timers_.add(handler, period_ms, name);
+  if (id != 0) wake_from_elsewhere();
+  return id;
 }
 
 void qz_select_reactor::cancel_timer(qz_event_handler* handler, const char* name) {
@@ -145,6 +173,7 @@ void qz_select_reactor::registerEventCallBack(qz_event_handler* handler) {
     if (h == handler) return;
   }
   event_callbacks_.push_back(handler);
+  wake_from_elsewhere();
 }
 
 void qz_select_reactor::drop_event_callback(qz_event_handler* handler) {
@@ -192,12 +221,19 @@ int qz_select_reactor::run_reactor_event_loop(void*, void*) {
   thread_.store(uint64_t(qz_thread_this()));
   CThreadPolice::register_thread_monitor(this);
   uint64_t last_second = 0;
+  int64_t wait = 0;
   for (;;) {
     if (quit_.load() != 0) return 0;
     if (async_pending_.load() != 0) dispatch_async_events();
-    if (!try_lock(kPassLockMs)) continue;
-    int inputs = socket_step();
-    uint64_t now = clock_ != nullptr ? clock_() : qz_clock();
+    // Outside the lock: until a watched socket is readable, a wake, or the next due time.
+    int polled = wait_for_input(wait);
+    if (quit_.load() != 0) return 0;
+    if (!try_lock(kPassLockMs)) {
+      wait = 0;
+      continue;
+    }
+    int inputs = socket_step(polled);
+    uint64_t now = clock_now();
     run_event_callbacks();
     timers_.run_pass<qz_event_handler>(now, [](const char*, qz_event_handler*, auto&& call) {
       try {
@@ -206,48 +242,92 @@ int qz_select_reactor::run_reactor_event_loop(void*, void*) {
         QZ_LOG_LEVEL_ERR(1, "select_reactor::runloop,catch exception!");
       }
     });
-    unlock();
     if (now / 1000 != last_second) {
       uint32_t dog = soft_dog_.load();
       while (dog != 0 && !soft_dog_.compare_exchange_weak(dog, dog - 1)) {
       }
       last_second = now / 1000;
     }
-    if (inputs == 0) {
-      qz_thread_sleep(1);
-      if (quit_.load() != 0) return 0;
-    }
+    // A pass that handled input looks again at once, so bursts are drained; so does one
+    // whose callbacks asked for an event callback.
+    uint64_t after = clock_now();
+    build_wait_set(after);
+    wait = inputs > 0 || !event_callbacks_.empty() ? 0 : next_wait(after, last_second);
+    last_wait_ms_.store(wait, std::memory_order_relaxed);
+    passes_.fetch_add(1, std::memory_order_relaxed);
+    unlock();
+    if (clock_ != nullptr && wait > kFakeClockLookMs) wait = kFakeClockLookMs;
   }
 }
 
-int qz_select_reactor::socket_step() {
-  FD_ZERO(&read_set_);
-  long highest = 0;
+int64_t qz_select_reactor::next_wait(uint64_t now, uint64_t last_second) {
+  // The next timer, the next second (the watchdog counts down once a second) and the next
+  // retry of a bad slot, whichever comes first.
+  uint64_t wait = timers_.wait_ms(now);
+  uint64_t next_second = (last_second + 1) * 1000;
+  uint64_t to_second = next_second > now ? next_second - now : 0;
+  if (to_second < wait) wait = to_second;
+  for (uint16_t i = 0; i < count_ && wait != 0; ++i) {
+    const qz_socket_slot& slot = slots_[i];
+    if (slot.fd <= 0 || slot.bad == 0) continue;
+    uint64_t left = slot.retry_at > now ? slot.retry_at - now : 0;
+    if (left < wait) wait = left;
+  }
+  return int64_t(wait);
+}
+
+void qz_select_reactor::build_wait_set(uint64_t now) {
+  wait_fds_.clear();
+  wait_fds_.push_back(pollfd{waker_.fd(), POLLIN, 0});
   uint16_t listed = 0;
-  bool taking_part = false;
   for (uint16_t i = 0; i < count_; ++i) {
     qz_socket_slot& slot = slots_[i];
     if (slot.fd <= 0) continue;
     if (slot.bad != 0) {
-      if (++slot.retry != 0) continue;
+      // A slot found bad sits out, taking part again once per retry time.
+      if (now < slot.retry_at) continue;
+      slot.retry_at = now + kBadRetryMs;
     }
-    taking_part = true;
-    if (slot.fd > highest) highest = long(slot.fd);
     if ((slot.mask & kReadMask) != 0) {
-      FD_SET(int(slot.fd), &read_set_);
+      wait_fds_.push_back(pollfd{int(slot.fd), POLLIN, 0});
       ready_[listed++] = i;
     }
   }
-  if (!taking_part) return 0;
   if (listed < max_) ready_[listed] = kReadyEnd;
-  qz_time_val timeout{0, kSelectMs};
-  int result = qz_sock_select(int(highest + 1), &read_set_, nullptr, nullptr, &timeout);
-  if (result > 0) return dispatch_ready(read_set_);
-  if (result < 0) {
-    int error = errno;
-    if (error == ENOTSOCK || error == EBADF) check_bad_descriptors();
+  wait_generation_ = generation_;
+}
+
+int qz_select_reactor::wait_for_input(int64_t wait_ms) {
+  int timeout = int(wait_ms > 0x7FFFFFFF ? 0x7FFFFFFF : wait_ms);
+  int result = qz_sock_poll(wait_fds_.data(), int(wait_fds_.size()), timeout);
+  if (result > 0 && (wait_fds_[0].revents & POLLIN) != 0) waker_.clear();
+  return result;
+}
+
+int qz_select_reactor::socket_step(int polled) {
+  if (wait_generation_ != generation_) {
+    // The table changed while the loop waited: what it waited on is stale, look at once.
+    build_wait_set(clock_now());
+    polled = wait_fds_.size() > 1 ? qz_sock_poll(wait_fds_.data() + 1, int(wait_fds_.size() - 1), 0) : 0;
   }
-  return 0;
+  if (polled <= 0) return 0;
+  FD_ZERO(&read_set_);
+  bool any = false;
+  bool newly_bad = false;
+  for (size_t k = 1; k < wait_fds_.size(); ++k) {
+    const pollfd& p = wait_fds_[k];
+    if ((p.revents & POLLNVAL) != 0) {
+      const qz_socket_slot& slot = slots_[ready_[k - 1]];
+      if (slot.bad == 0) newly_bad = true;
+      continue;
+    }
+    if ((p.revents & kReadyEvents) != 0) {
+      FD_SET(p.fd, &read_set_);
+      any = true;
+    }
+  }
+  if (newly_bad) check_bad_descriptors();
+  return any ? dispatch_ready(read_set_) : 0;
 }
 
 int qz_select_reactor::dispatch_ready(const fd_set& ready) {
@@ -288,7 +368,7 @@ void qz_select_reactor::check_bad_descriptors() {
     if (qz_sock_select(int(slot.fd + 1), &one, nullptr, nullptr, &timeout) < 0) {
       int error = errno;
       QZ_LOG_LEVEL_ERR(1, "j_select_reactor::_check_not_sock failure invalid sock:%d, error:%d", int(slot.fd), error);
-      slot.retry = 0;
+      slot.retry_at = clock_now() + kBadRetryMs;
       ++slot.bad;
       ++bad_count_;
     }
@@ -318,6 +398,7 @@ int qz_select_reactor::set_async_event(qz_async_token* token, uint16_t bits, qz_
       token->queued = true;
       async_signalled_->push_back(token);
       async_pending_.store(1);
+      waker_.wake();
     }
     result = 1;
   }

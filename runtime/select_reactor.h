@@ -1,13 +1,17 @@
 // The engine's event loop: one thread, a table of sockets with their handlers, a timer
-// queue and one shared lock (the engine lock) held for the whole of each pass.
+// queue and one shared lock (the engine lock) held for the whole of each pass. Between
+// passes, without the lock, it sleeps until a socket is readable, its next timer or second
+// is due, or another thread hands it work.
 #pragma once
 
+#include <poll.h>
 #include <sys/select.h>
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "runtime/loop_waker.h"
 #include "runtime/qz_mutex.h"
 #include "runtime/timer_queue.h"
 
@@ -27,8 +31,8 @@ struct qz_socket_slot {
   qz_event_handler* handler;
   int64_t fd;
   uint16_t mask;
-  uint8_t bad;    // set by the bad-descriptor check, cleared by a good dispatch
-  uint8_t retry;  // a bad slot takes part when this wraps to 0 (every 256th pass)
+  uint8_t bad;        // set by the bad-descriptor check, cleared by a good dispatch
+  uint64_t retry_at;  // loop clock (ms) at which a bad slot takes part again
 };
 
 struct qz_async_token;
@@ -61,7 +65,7 @@ class qz_select_reactor {
 
   // -1 when not opened; 0 once end_reactor_event_loop() ended it.
   int run_reactor_event_loop(void* a = nullptr, void* b = nullptr);
-  void end_reactor_event_loop() { quit_.store(1); }
+  void end_reactor_event_loop();
   bool is_quit() const { return quit_.load() != 0; }
 
   void lock();
@@ -81,8 +85,21 @@ class qz_select_reactor {
   uint32_t get_bad_count() const { return bad_count_; }
   uint16_t get_handler_count() const { return count_; }
   j_timer_queue& timer_queue() { return timers_; }
-  // Injectable millisecond clock of the loop and its timers; null means qz_clock().
+  // Injectable millisecond clock of the loop and its timers; null means qz_clock(). With an
+  // injected clock the loop cannot tell when real time reaches a due time, so it looks
+  // again every kFakeClockLookMs.
   void set_clock(qz_ms_clock_fn clock);
+  // Any thread: ends the loop's current wait at once. Calls from other threads that give
+  // the loop work (sockets, timers, event callbacks, async events, quit) do it themselves.
+  void wake() { waker_.wake(); }
+  // The time the last pass chose to wait for input before the next (ms; loop's clock).
+  int64_t last_wait_ms() const { return last_wait_ms_.load(std::memory_order_relaxed); }
+  // Passes that took the lock so far.
+  uint64_t passes() const { return passes_.load(std::memory_order_relaxed); }
+
+  // A bad slot takes part again this long after its last try.
+  static constexpr uint64_t kBadRetryMs = 256;
+  static constexpr int64_t kFakeClockLookMs = 1;
 
   // Asynchronous events (no engine caller).
   qz_async_token* register_async_event(qz_event_handler* handler, const char* name);
@@ -90,7 +107,13 @@ class qz_select_reactor {
   void remove_async_event(qz_async_token* token, qz_event_handler* handler);
 
  private:
-  int socket_step();
+  int socket_step(int polled);
+  void build_wait_set(uint64_t now);
+  int wait_for_input(int64_t wait_ms);
+  int64_t next_wait(uint64_t now, uint64_t last_second);
+  uint64_t clock_now() const;
+  bool on_loop_thread() const;
+  void wake_from_elsewhere();
   int dispatch_ready(const fd_set& ready);
   void check_bad_descriptors();
   void run_event_callbacks();
@@ -109,6 +132,14 @@ class qz_select_reactor {
   uint32_t bad_count_ = 0;
   fd_set read_set_;
   uint16_t* ready_ = nullptr;
+  // The loop's own: what it waits on outside the lock (the waker first, then the listed
+  // slots in ready_ order), and the table generation that list was made from.
+  std::vector<pollfd> wait_fds_;
+  uint32_t generation_ = 0;  // bumped by every change of the socket table
+  uint32_t wait_generation_ = 0;
+  qz_loop_waker waker_;
+  std::atomic<int64_t> last_wait_ms_{0};
+  std::atomic<uint64_t> passes_{0};
   std::vector<qz_event_handler*> event_callbacks_;
   j_timer_queue timers_;
   char name_[16] = {0};

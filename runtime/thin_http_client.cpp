@@ -157,15 +157,28 @@ void CThinHttpClient::main_loop() {
   while (!stop_.load(std::memory_order_relaxed)) {
     bool progress = false;
     const bool had_tasks = do_check_tasks(progress);
-    // While data flows the next pass follows at once; otherwise it waits, with tasks up to
-    // 10 ms and idle up to 20 ms, for what the pass would act on.
-    if (!progress) waitForWork(had_tasks ? 10 : 20);
+    // While data flows the next pass follows at once; otherwise it waits for what the pass
+    // would act on: a socket, a wake, or the next time-out.
+    if (!progress) waitForWork(idleWaitMs(had_tasks));
   }
+}
+
+int CThinHttpClient::idleWaitMs(bool had_tasks) const {
+  const uint64_t now = qz_clock();
+  // Time-outs are counted in whole seconds: the next second is the next one that can end.
+  const int to_second = int(1000 - now % 1000);
+  if (had_tasks) return to_second;
+  if (cached_socket_ && !cached_in_use_) {
+    const uint64_t drop_at = (released_at_ + kIdleSocketSeconds + 1) * 1000;
+    return drop_at > now ? int(drop_at - now) : 0;
+  }
+  return -1;
 }
 
 void CThinHttpClient::waitForWork(int wait_ms) {
   if (wake_fds_[0] < 0) {
-    qz_thread_sleep(wait_ms);
+    // Nobody can wake it: the old pause.
+    qz_thread_sleep(wait_ms < 0 || wait_ms > 20 ? 20 : unsigned(wait_ms));
     return;
   }
   std::vector<pollfd>& fds = poll_fds_;
@@ -707,6 +720,8 @@ void http_client_close_task(void* task) {
     return;
   }
   t->abandoned.store(1, std::memory_order_release);
+  // The client thread frees it now rather than at its next time-out.
+  if (CThinHttpClient* c = CThinHttpClient::getInstance()) c->wake();
 }
 
 void http_client_release_recver(httpRecieve* recv) {

@@ -144,6 +144,8 @@ class CThinHttpClient {
 
   // Frees a task that was never queued.
   static void freeUnqueued(clientTask* task);
+  // Any thread: the client thread's wait ends at once (a task queued, closed or released).
+  void wake();
 
  private:
   CThinHttpClient() = default;
@@ -165,7 +167,8 @@ class CThinHttpClient {
   // readable, a connect completes or a task is queued or a receiver released; returns at
   // once when a task has work to do without waiting.
   void waitForWork(int wait_ms);
-  void wake();
+  // How long a pass that moved no data may wait (-1: until woken).
+  int idleWaitMs(bool had_tasks) const;
   bool retryOnFreshConnection(clientTask* task);
   void failTask(clientTask* task, uint16_t status);
   void freeTask(clientTask* task);

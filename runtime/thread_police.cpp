@@ -12,6 +12,12 @@
 void CThreadPolice::open() {
   quit_.store(0);
   timers_.open(kSlots, "Police");
+  waker_.open();
+}
+
+void CThreadPolice::close() {
+  quit_.store(1);
+  waker_.wake();
 }
 
 void CThreadPolice::set_clock(qz_ms_clock_fn clock) {
@@ -33,6 +39,7 @@ uint32_t CThreadPolice::async_schedule_timer(call_handler* handler, const char* 
   pending_count_.fetch_add(1);
   uint32_t id = uint32_t(pending_.size()) + timers_.last_id();
   lock_.unlock();
+  waker_.wake();
   return id;
 }
 
@@ -61,6 +68,7 @@ void CThreadPolice::cancel_timer(call_handler* handler, const char* name) {
   } else {
     cancels_.emplace_back(handler, name);
     pending_count_.fetch_add(1);
+    waker_.wake();
   }
   lock_.unlock();
 }
@@ -102,7 +110,10 @@ void CThreadPolice::run_loop() {
 
 bool CThreadPolice::run_once() {
   if (quit_.load() != 0) return false;
-  if (!ran_timer_) qz_thread_sleep(10);
+  int64_t wait = wait_ms_.load(std::memory_order_relaxed);
+  if (clock_ != nullptr && (wait < 0 || wait > kFakeClockPauseMs)) wait = kFakeClockPauseMs;
+  if (wait != 0) waker_.wait(wait);
+  if (quit_.load() != 0) return false;
   uint64_t now_ms = now();
   if (pending_count_.load() != 0) move_requests(now_ms);
   now_ms = now();
@@ -121,7 +132,17 @@ bool CThreadPolice::run_once() {
     last_check_second_ = second;
     check_watchdogs();
   }
+  wait_ms_.store(next_wait(now()), std::memory_order_relaxed);
   return ran_timer_;
+}
+
+int64_t CThreadPolice::next_wait(uint64_t now_ms) {
+  // Requests and cancels handed over meanwhile have woken it. The next timer, or the next second's watchdog check (which also retries requests kept
+  // for a full queue).
+  uint64_t wait = timers_.wait_ms(now_ms);
+  uint64_t next_second = (last_check_second_ + 1) * 1000;
+  uint64_t to_second = next_second > now_ms ? next_second - now_ms : 0;
+  return int64_t(to_second < wait ? to_second : wait);
 }
 
 void CThreadPolice::move_requests(uint64_t now_ms) {

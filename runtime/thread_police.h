@@ -1,5 +1,6 @@
 // The monitor thread: runs the publishers' timers of the queue "Police" and, once a
-// second, flags a watched reactor whose watchdog counter stopped counting down.
+// second, flags a watched reactor whose watchdog counter stopped counting down. Between
+// passes it sleeps until its next timer or check; a request or a cancel wakes it.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/critical_section.h"
+#include "runtime/loop_waker.h"
 #include "runtime/qz_singleton.h"
 #include "runtime/timer_queue.h"
 
@@ -21,6 +23,8 @@ class CThreadPolice {
   static constexpr uint32_t kHoldSeconds = 20;   // a refused request waits this long before its probe
   static constexpr uint32_t kProbeGrace = 10;    // a probe answering 0 buys this much more
   static constexpr uint32_t kDogValue = 4;
+  // With an injected clock the real time to the next due time is unknown: the old pause.
+  static constexpr int64_t kFakeClockPauseMs = 10;
 
   CThreadPolice() = default;
   CThreadPolice(const CThreadPolice&) = delete;
@@ -31,7 +35,7 @@ class CThreadPolice {
   static void destroy() { qz_singleton<CThreadPolice>::destroy(); }
 
   void open();
-  void close() { quit_.store(1); }
+  void close();
 
   // Any thread: the timer is added by the monitor thread on its next pass. Returns the id
   // it is expected to get.
@@ -48,8 +52,11 @@ class CThreadPolice {
   static void register_thread_monitor(qz_select_reactor* reactor);
 
   void run_loop();
-  // One pass of the loop; true when a timer ran.
+  // One pass of the loop, after the wait the previous pass chose; true when a timer ran.
   bool run_once();
+  // What the last pass chose to wait before the next (ms on the monitor's clock; -1: until
+  // woken).
+  int64_t last_wait_ms() const { return wait_ms_.load(std::memory_order_relaxed); }
 
   void set_clock(qz_ms_clock_fn clock);
   uint32_t pending_requests();
@@ -74,6 +81,7 @@ class CThreadPolice {
   void move_requests(uint64_t now_ms);
   void check_watchdogs();
   bool on_monitor_thread() const;
+  int64_t next_wait(uint64_t now_ms);
 
   std::atomic<uint32_t> quit_{0};
   std::list<WatchNode> watched_;
@@ -87,4 +95,6 @@ class CThreadPolice {
   uint64_t last_check_second_ = 0;
   bool checked_ = false;
   bool ran_timer_ = true;
+  std::atomic<int64_t> wait_ms_{0};
+  qz_loop_waker waker_;
 };

@@ -45,6 +45,15 @@ class j_timer_queue {
   // Next due slot at or after `position` (advanced past it), or null when the scan is done.
   j_timer_node* get_timer_on(uint32_t& position, uint64_t now);
 
+  // Milliseconds from `now` until the earliest timer is due (0: one is due now), or kNoTimer
+  // when none is; a timer for which `skip(handler)` is true is left out.
+  static constexpr uint64_t kNoTimer = UINT64_MAX;
+  uint64_t wait_ms(uint64_t now) const {
+    return wait_ms(now, [](void*) { return false; });
+  }
+  template <class Skip>
+  uint64_t wait_ms(uint64_t now, Skip&& skip) const;
+
   // One timer pass: calls each due timer's handle_timeout(name) and removes those that
   // return non-zero. `guard(name, handler, call)` runs each call so the owner can catch what escapes.
   template <class Handler, class Guard>
@@ -56,6 +65,8 @@ class j_timer_queue {
   // Read by other threads (the monitor's timer requests count from it).
   uint32_t last_id() const { return last_id_.load(std::memory_order_relaxed); }
   uint32_t size() const;  // active timers
+  // The handler of slot `index` (null when empty or beyond the end).
+  void* handler_at(uint32_t index) const { return index < end_ && index < capacity_ ? slots_[index].handler : nullptr; }
   void set_clock(qz_ms_clock_fn clock) { clock_ = clock; }
   uint64_t now() const;
 
@@ -73,6 +84,20 @@ class j_timer_queue {
   uint32_t removed_ = 0;  // removals since the last compaction
   qz_ms_clock_fn clock_ = nullptr;
 };
+
+template <class Skip>
+uint64_t j_timer_queue::wait_ms(uint64_t now, Skip&& skip) const {
+  uint64_t wait = kNoTimer;
+  uint32_t limit = end_ < capacity_ ? end_ : capacity_;
+  for (uint32_t i = 0; i < limit && wait != 0; ++i) {
+    const j_timer_node& node = slots_[i];
+    if (node.handler == nullptr || skip(node.handler)) continue;
+    uint64_t due = node.last + node.period;
+    uint64_t left = due > now ? due - now : 0;
+    if (left < wait) wait = left;
+  }
+  return wait;
+}
 
 template <class Handler, class Guard>
 int j_timer_queue::run_pass(uint64_t now, Guard&& guard) {

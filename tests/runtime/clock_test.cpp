@@ -55,19 +55,22 @@ TEST(Clock, SystemClocksByDefault) {
   EXPECT_LE(qz_time_sec(), after / 1000 + 1);
 }
 
-TEST_F(FakeClocks, SoftTimerServesTheCache) {
+// The clock is read when asked: with the comm thread's soft timer set or not, a read is
+// never behind the clock (no thread refreshes a cache every millisecond).
+TEST_F(FakeClocks, SoftTimerNeverServesAStaleClock) {
   g_mono_us = 1000000;  // 1,000 ms
   EXPECT_EQ(qz_clock_ums(), 1000000u);
   g_mono_us = 7000000;
   qz_set_and_clear_soft_timer(1);
-  EXPECT_EQ(qz_clock(), 1000u);  // the cache, not the clock
+  EXPECT_EQ(qz_clock(), 7000u);
   EXPECT_EQ(qz_get_soft_timer(), 1);
+  g_mono_us = 7000999;
+  EXPECT_EQ(qz_clock(), 7000u);
+  g_mono_us = 7001000;
+  EXPECT_EQ(qz_clock(), 7001u);
   qz_set_and_clear_soft_timer(0);
-  EXPECT_EQ(qz_clock(), 7000u);
-  // A real read refreshed the cache, so the soft timer now serves that value.
   g_mono_us = 9000000;
-  qz_set_and_clear_soft_timer(1);
-  EXPECT_EQ(qz_clock(), 7000u);
+  EXPECT_EQ(qz_clock(), 9000u);
 }
 
 TEST_F(FakeClocks, GettimeofdaySplitsTheWallClock) {

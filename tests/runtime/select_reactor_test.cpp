@@ -5,16 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/critical_section.h"
 #include "runtime/event_handler.h"
+#include "runtime/qz_time.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/loopback_udp.h"
 
@@ -368,13 +373,13 @@ TEST_F(ReactorTest, ClosedDescriptorIsMarkedBadAndOthersStillServed) {
   ASSERT_TRUE(wait_until([&] { return cap.contains(line); }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(sender.send_to(sock.port(), "alive"));
   EXPECT_TRUE(wait_until([&] { return live.datagrams.load() == 5; }));
-  std::this_thread::sleep_for(milliseconds(600));  // beyond the 256th pass, when the bad slot takes part again
+  std::this_thread::sleep_for(milliseconds(600));  // beyond the bad slot's next tries (every 256 ms)
   locked([&] {
     EXPECT_EQ(reactor.get_bad_count(), 1u) << "a bad slot is not checked again";
     EXPECT_EQ(reactor.get_handler_count(), 2) << "it stays registered";
   });
   // The number comes back with a new socket (made under the engine lock, as an owner on
-  // another thread would): the slot takes part on its 256th pass again.
+  // another thread would): the slot takes part again at its next try.
   std::unique_ptr<LoopbackUdp> reborn;
   locked([&] { reborn = std::make_unique<LoopbackUdp>(); });
   EXPECT_EQ(reborn->fd(), gone_fd) << "the lowest free number is taken again";
@@ -383,6 +388,30 @@ TEST_F(ReactorTest, ClosedDescriptorIsMarkedBadAndOthersStillServed) {
     EXPECT_TRUE(wait_until([&] { return dead.datagrams.load() == 1; }));
   }
   stop();  // before the new socket closes under the loop
+}
+
+// A bad slot sits out and takes part again every kBadRetryMs; the loop's sleep ends for
+// that try (injected clock).
+TEST_F(ReactorTest, BadSlotIsTriedAgainOnItsRetryTime) {
+  reactor.set_clock(fake_clock);
+  g_clock = 1000;
+  UdpCounter dead;
+  auto gone = std::make_unique<LoopbackUdp>();
+  int gone_fd = gone->fd();
+  reactor.register_handler(gone_fd, &dead, QZ_EVENT_INPUT);
+  ::close(gone_fd);
+  gone->release();
+  Running running = start();
+  const int64_t retry = int64_t(qz_select_reactor::kBadRetryMs);
+  const std::string line = "j_select_reactor::_check_not_sock failure invalid sock:" + std::to_string(gone_fd);
+  ASSERT_TRUE(wait_until([&] { return cap.contains(line) && reactor.last_wait_ms() == retry; }))
+      << "marked bad at 1000: tried again at 1256";
+  g_clock = 1200;
+  EXPECT_TRUE(wait_until([&] { return reactor.last_wait_ms() == retry - 200; }));
+  g_clock = 1000 + uint64_t(retry);
+  EXPECT_TRUE(wait_until([&] { return reactor.last_wait_ms() == retry; })) << "tried, and the next try set";
+  locked([&] { EXPECT_EQ(reactor.get_bad_count(), 1u) << "a slot already bad is not checked again"; });
+  stop();
 }
 
 TEST_F(ReactorTest, WatchdogCountsDownOncePerSecond) {
@@ -436,6 +465,149 @@ TEST_F(ReactorTest, AsyncEventsReachTheirHandlerWithTheBitsSet) {
   EXPECT_EQ(other.calls.load(), 0);
   reactor.remove_async_event(token, &h);
   EXPECT_TRUE(cap.contains("asyncevent,success to unregister!probe"));
+}
+
+// The loop sleeps exactly until its next due timer, or the next second (its watchdog
+// countdown), whichever comes first: on the injected clock, the wait each pass chose.
+TEST_F(ReactorTest, IdleLoopWaitsForItsNextTimerOrSecond) {
+  reactor.set_clock(fake_clock);
+  g_clock = 1000;
+  TimerCounter t;
+  reactor.schedule_timer(&t, "grid", 300);  // due 1300, 1600, ...
+  Running running = start();
+  // (clock, firings by then, wait the pass at that clock chose)
+  const std::tuple<uint64_t, int, int64_t> steps[] = {
+      {1000, 0, 300}, {1250, 0, 50},
+      {1300, 1, 300},                   // fired on its grid
+      {1900, 2, 100},                   // late: fired once, next at 2200; the second ends first
+      {1990, 2, 10},  {2000, 2, 200},   // the watchdog's second passed; the timer is next
+  };
+  for (const auto& [clock, fired, wait] : steps) {
+    g_clock = clock;
+    EXPECT_TRUE(wait_until([&] { return t.fired.load() == fired && reactor.last_wait_ms() == wait; }))
+        << "clock " << clock << ": fired " << t.fired.load() << ", wait " << reactor.last_wait_ms();
+  }
+  locked([&] { reactor.cancel_timer(&t, "grid"); });
+  g_clock = 2100;
+  EXPECT_TRUE(wait_until([&] { return reactor.last_wait_ms() == 900; })) << "no timer: the next second";
+}
+
+// Waits until a pass has just chosen to sleep at least `ms` (real clock).
+bool just_chose_to_sleep(qz_select_reactor& reactor, int64_t ms) {
+  uint64_t seen = reactor.passes();
+  return wait_until([&] {
+    if (reactor.passes() == seen) return false;
+    seen = reactor.passes();
+    return reactor.last_wait_ms() >= ms;
+  });
+}
+
+int64_t ms_taken(const std::function<bool()>& done) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!wait_until(done)) return -1;
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(ReactorTest, IdleLoopMakesAPassOnlyWhenSomethingIsDue) {
+  UdpCounter u;
+  LoopbackUdp quiet;
+  reactor.register_handler(quiet.fd(), &u, QZ_EVENT_INPUT);
+  Running running = start();
+  ASSERT_TRUE(wait_until([&] { return reactor.passes() > 0; }));
+  uint64_t before = reactor.passes();
+  std::this_thread::sleep_for(milliseconds(1500));
+  // A pass per second for the watchdog (and the first); a loop that looked every
+  // millisecond would have made 1,500.
+  EXPECT_LE(reactor.passes() - before, 5u);
+  TimerCounter t;
+  locked([&] { reactor.schedule_timer(&t, "tenth", 100); });
+  before = reactor.passes();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_GE(t.fired.load(), 10);
+  EXPECT_LE(reactor.passes() - before, uint64_t(t.fired.load()) + 6) << "one pass per firing, and the seconds";
+}
+
+TEST_F(ReactorTest, InputWakesTheSleepingLoopAtOnce) {
+  UdpCounter u;
+  LoopbackUdp sock, sender;
+  reactor.register_handler(sock.fd(), &u, QZ_EVENT_INPUT);
+  Running running = start();
+  for (int round = 1; round <= 3; ++round) {
+    // Right after a pass that chose to sleep half a second or more.
+    ASSERT_TRUE(just_chose_to_sleep(reactor, 500)) << round;
+    ASSERT_TRUE(sender.send_to(sock.port(), "now"));
+    int64_t taken = ms_taken([&] { return u.datagrams.load() == round; });
+    ASSERT_GE(taken, 0) << round;
+    EXPECT_LT(taken, 250) << "round " << round << ": the datagram waited for the loop's next due time";
+  }
+}
+
+// Work handed over by another thread (under the engine lock, as API calls do) ends the
+// loop's sleep: each kind is done right after a pass that chose to sleep at least 500 ms,
+// and must take effect well before that time.
+TEST_F(ReactorTest, WorkFromAnotherThreadWakesTheSleepingLoop) {
+  TimerCounter timer;
+  timer.result = 1;  // once, so the loop goes back to sleep
+  Trace trace;
+  EventRecorder event(&trace, "event");
+  UdpCounter late_socket;
+  LoopbackUdp added, sender;
+  ASSERT_TRUE(sender.send_to(added.port(), "waiting"));
+  struct Case {
+    const char* what;
+    std::function<void()> hand_over;
+    std::function<bool()> done;
+  };
+  const Case cases[] = {
+      {"a 20 ms timer", [&] { reactor.schedule_timer(&timer, "soon", 20); }, [&] { return timer.fired.load() > 0; }},
+      {"an event callback", [&] { reactor.registerEventCallBack(&event); }, [&] { return trace.get().size() == 1; }},
+      {"a socket with a datagram waiting",
+       [&] { reactor.register_handler(added.fd(), &late_socket, QZ_EVENT_INPUT); },
+       [&] { return late_socket.datagrams.load() == 1; }},
+  };
+  Running running = start();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(just_chose_to_sleep(reactor, 500)) << c.what;
+    locked(c.hand_over);
+    int64_t taken = ms_taken(c.done);
+    ASSERT_GE(taken, 0) << c.what;
+    EXPECT_LT(taken, 250) << c.what;
+  }
+  ASSERT_TRUE(just_chose_to_sleep(reactor, 500));
+  int64_t taken = ms_taken([&] {
+    reactor.end_reactor_event_loop();
+    loop.join();
+    return true;
+  });
+  EXPECT_LT(taken, 250) << "quit";
+  EXPECT_EQ(loop_result, 0);
+}
+
+// Real time: a 10 ms timer fires on its grid, late by about a millisecond (the bound is
+// about 2 ms; a loaded machine may delay single firings, not the middle one).
+TEST_F(ReactorTest, TimersStayOnTheirGridInRealTime) {
+  struct Stamps : qz_event_handler {
+    std::mutex mu;
+    std::vector<uint64_t> at;
+    int handle_timeout(void*) override {
+      std::lock_guard<std::mutex> g(mu);
+      at.push_back(qz_clock());
+      return 0;
+    }
+  } stamps;
+  Running running = start();
+  uint64_t added = 0;
+  locked([&] {
+    added = qz_clock();
+    reactor.schedule_timer(&stamps, "grid", 10);
+  });
+  std::this_thread::sleep_for(milliseconds(800));
+  locked([&] { reactor.cancel_timer(&stamps, "grid"); });
+  std::vector<uint64_t> late;
+  for (uint64_t t : stamps.at) late.push_back((t - added) % 10);
+  ASSERT_GE(late.size(), 20u);
+  std::sort(late.begin(), late.end());
+  EXPECT_LE(late[late.size() / 2], 2u) << "median lateness";
 }
 
 TEST(ReactorLifecycle, UnopenedLoopRefusesAndQuitEndsIt) {

@@ -93,7 +93,7 @@ struct Sleeper : call_handler {
 TEST(ThreadComm, SlowPassStartsTheNextAtOnce) {
   CThreadComm comm;
   comm.open();
-  EXPECT_EQ(comm.run_once(), CThreadComm::kTickUs) << "nothing due: a whole tick";
+  EXPECT_EQ(comm.run_once(), CThreadComm::kNoLimit) << "nothing scheduled: sleeps until woken";
   Sleeper slow;
   slow.us = 2000;
   comm.schedule_timer(&slow, "slow", 1);
@@ -103,6 +103,56 @@ TEST(ThreadComm, SlowPassStartsTheNextAtOnce) {
   ASSERT_TRUE(qztest::wait_until([&] { return (wait = comm.run_once()) != 0; }));
   EXPECT_LE(wait, CThreadComm::kTickUs) << "a quick pass sleeps the rest of the tick";
   qz_set_and_clear_soft_timer(0);
+}
+
+TEST(ThreadComm, SleepsUntilItsNextTimer) {
+  CThreadComm comm;
+  comm.open();
+  Sleeper second;
+  comm.schedule_timer(&second, "sysLogSyn", 1000);
+  uint64_t wait = comm.run_once();
+  EXPECT_LE(wait, 1000000u) << "until the 1 s timer is due";
+  EXPECT_GT(wait, 900000u) << "not a 1 ms tick";
+  qz_set_and_clear_soft_timer(0);
+}
+
+// Runs its job and notes when (qz_clock), from the comm thread.
+struct StampedJob {
+  std::atomic<uint64_t> ran_at{0};
+  static uint32_t work(void* arg) {
+    static_cast<StampedJob*>(arg)->ran_at = qz_clock();
+    return 0;
+  }
+};
+
+// With no job queued, the 10 ms job timer does not wake the comm thread; a pushed job wakes
+// it at once, and jobs queued together still run one per 10 ms tick.
+TEST(ThreadComm, IdleJobTimerSleepsUntilAJobArrives) {
+  CThreadComm comm;
+  comm.open();
+  CAsyncJobMng jobs;
+  ASSERT_NE(comm.schedule_timer(&jobs, "commJob", 10), 0u);
+  std::thread thread([&] { comm.run_loop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  uint64_t before = comm.passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(comm.passes() - before, 2u) << "no job: no 10 ms passes";
+
+  StampedJob one;
+  uint64_t pushed = qz_clock();
+  jobs.push_job(&StampedJob::work, nullptr, &one, 60000);
+  ASSERT_TRUE(wait_until([&] { return one.ran_at.load() != 0; })) << "nothing else would ever wake it";
+  EXPECT_LT(one.ran_at.load() - pushed, 200u);
+
+  StampedJob three[3];
+  for (StampedJob& j : three) jobs.push_job(&StampedJob::work, nullptr, &j, 60000);
+  ASSERT_TRUE(wait_until([&] { return three[2].ran_at.load() != 0; }));
+  // The first on the wake-up, the others on the next ticks of the timer's grid.
+  EXPECT_GT(three[1].ran_at.load(), three[0].ran_at.load()) << "one job per tick";
+  EXPECT_GE(three[2].ran_at.load() - three[1].ran_at.load(), 9u) << "a whole tick between";
+  comm.close();
+  thread.join();
+  EXPECT_EQ(jobs.count(), 0);
 }
 
 TEST(ThreadComm, JobsFromSeveralThreadsRunOnceEach) {

@@ -106,6 +106,27 @@ class PoliceClockTest : public ::testing::Test {
   qztest::LogCapture cap;
 };
 
+// Between passes the monitor sleeps until its next timer or its next second's check, and no
+// longer sleeps 10 ms after every pass that ran nothing.
+TEST_F(PoliceClockTest, WaitsForItsNextTimerOrCheck) {
+  Counter c;
+  // (clock of the pass, wait it chose): the first pass checks second 100 and moves the
+  // 50 ms request in (due 100050, 100100, ...).
+  police.async_schedule_timer(&c, "pub", 50);
+  const std::pair<uint64_t, int64_t> steps[] = {
+      {100000, 50}, {100020, 30}, {100050, 50},
+      {100990, 10},  // fired late, kept on its grid: 101000, with the check of second 101
+      {101000, 50},  {101001, 49},
+  };
+  for (const auto& [clock, wait] : steps) {
+    pass_at(clock);
+    EXPECT_EQ(police.last_wait_ms(), wait) << "clock " << clock;
+  }
+  police.cancel_timer(&c, "pub");
+  pass_at(101500);
+  EXPECT_EQ(police.last_wait_ms(), 500) << "no timer: the next check";
+}
+
 TEST_F(PoliceClockTest, RequestedTimerFiresOnePeriodAfterItWasMoved) {
   Counter c;
   police.async_schedule_timer(&c, "pub", 50);
@@ -235,6 +256,27 @@ TEST_F(PoliceClockTest, ThrowingPublisherIsLoggedAndKeepsItsTimer) {
   EXPECT_TRUE(cap.contains("ThreadPolice::proc_timer,cache exception!!!!pub,0x"));
   pass_at(100100);
   EXPECT_EQ(c.fired.load(), 2);
+}
+
+// Real time: a request from another thread wakes a monitor that sleeps towards its next
+// check, so the publisher fires about one period after it asked, not after the sleep.
+TEST(ThreadPolice, RequestWakesTheSleepingMonitor) {
+  CThreadPolice police;
+  police.open();
+  std::thread monitor([&] { police.run_loop(); });
+  Counter c;
+  ASSERT_TRUE(wait_until([&] { return police.last_wait_ms() >= 500; })) << "asleep towards its next check";
+  auto t0 = std::chrono::steady_clock::now();
+  police.async_schedule_timer(&c, "LiveChanPublisher", 50);
+  ASSERT_TRUE(wait_until([&] { return c.fired.load() > 0; }));
+  auto taken = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(taken, 45);
+  EXPECT_LT(taken, 300) << "the request waited for the monitor's next check";
+  police.cancel_timer(&c, "LiveChanPublisher");
+  std::this_thread::sleep_for(milliseconds(100));
+  police.close();
+  monitor.join();
+  EXPECT_EQ(police.timer_queue().size(), 0u) << "the cancel from this thread was taken";
 }
 
 TEST_F(PoliceClockTest, FlagsAStalledReactorFirstThenEveryThirdCheck) {

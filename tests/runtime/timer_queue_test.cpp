@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,32 @@ TEST_F(TimerQueueTest, FirstFiresOnePeriodAfterAddAndKeepsPhase) {
     pass(s.first);
     EXPECT_EQ(p.fired.size(), s.second) << "now " << s.first;
   }
+}
+
+// What a loop sleeps before its next pass: exactly the time to the earliest due timer, so a
+// timer is reached on its grid and not a tick later.
+TEST_F(TimerQueueTest, WaitIsTheTimeToTheEarliestDueTimer) {
+  EXPECT_EQ(queue.wait_ms(1000), j_timer_queue::kNoTimer) << "no timer: no limit";
+  Probe slow, fast, idle;
+  queue.add(&slow, 100, "slow");  // due 1100, 1200, ...
+  queue.add(&fast, 30, "fast");   // due 1030, 1060, ...
+  queue.add(&idle, 5, "idle");    // due 1005, ... but left out below
+  auto skip_idle = [&](void* h) { return h == &idle; };
+  // (pass at, or 0 for none; wait asked at; expected wait with the idle timer left out)
+  const std::tuple<uint64_t, uint64_t, uint64_t> steps[] = {
+      {0, 1000, 30},    {0, 1029, 1},  {0, 1030, 0},    {0, 1500, 0},  // a late look: due at once
+      {1030, 1030, 30}, {1061, 1061, 29},                // fired at 1061, grid kept: next 1090
+      {1100, 1100, 20},                                  // both fired; fast's next is 1120
+  };
+  for (const auto& [pass_at, asked, expected] : steps) {
+    if (pass_at != 0) pass(pass_at);
+    EXPECT_EQ(queue.wait_ms(asked, skip_idle), expected) << "asked at " << asked;
+  }
+  EXPECT_EQ(queue.wait_ms(1100), 5u) << "the 5 ms timer counts when not left out";
+  queue.del(&fast, "fast");
+  queue.del(&idle, "idle");
+  EXPECT_EQ(queue.wait_ms(1100), 100u);
+  EXPECT_EQ(queue.wait_ms(1100, [](void*) { return true; }), j_timer_queue::kNoTimer);
 }
 
 TEST_F(TimerQueueTest, OneTimerPerHandlerWhateverTheName) {
