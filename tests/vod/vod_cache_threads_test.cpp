@@ -88,7 +88,8 @@ TEST(VodCacheThreads, JobsRunBesideTheMainThreadAndOutliveTheirOwnersSafely) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   uint32_t round = 0;
   bool allStored = false;
-  while (!allStored && std::chrono::steady_clock::now() < deadline) {
+  // At least 200 rounds: loads, record writes and takeovers keep racing once all is stored.
+  while ((!allStored || round < 200) && std::chrono::steady_clock::now() < deadline) {
     ++round;
     allStored = true;
     for (uint32_t i = 0; i < kItems; ++i) {
@@ -99,6 +100,7 @@ TEST(VodCacheThreads, JobsRunBesideTheMainThreadAndOutliveTheirOwnersSafely) {
           continue;
         }
         allStored = false;
+        if (round % 4 != 1) continue;
         const std::string b = qztest::block_bytes(900 + i, n, 2000 + n);
         fs->pushBlock(hashes[i], n, reinterpret_cast<const uint8_t*>(b.data()), static_cast<uint32_t>(b.size()));
       }
