@@ -343,14 +343,26 @@ uint32_t CVodMStorage::QueryAndLoadReadys(const uint32_t* blocks, uint32_t n, ui
   return listed;
 }
 
+// The storage that queued the job, under the registry lock; null once it is gone or closing.
+// The item's hash is compared too: a random id reused by a later storage never takes
+// another item's block.
+CVodMStorage* CVodMStorage::job_owner(const LoadJob& job) {
+  auto it = registry().find(job.generation);
+  if (it == registry().end()) return nullptr;
+  CVodMStorage* s = it->second;
+  if (s->closing_.load() != 0 || s->task_ == nullptr || std::memcmp(s->task_->m_chanHash, job.hash, 20) != 0)
+    return nullptr;
+  return s;
+}
+
 uint32_t CVodMStorage::do_load_block_from_file(void* arg) {
   auto* job = static_cast<LoadJob*>(arg);
   uint64_t start = now_ms();
   {
     std::lock_guard<std::mutex> g(registry_mutex());
-    auto it = registry().find(job->generation);
-    if (it == registry().end() || it->second->closing_.load() != 0) return kLoadIgnored;
-    if (it->second->stagedCount_.load() >= kStaging && !job->urgent && !job->handOver) return kLoadIgnored;
+    CVodMStorage* s = job_owner(*job);
+    if (s == nullptr) return kLoadIgnored;
+    if (s->stagedCount_.load() >= kStaging && !job->urgent && !job->handOver) return kLoadIgnored;
   }
   StorageObject* obj = create_storage_object(job->hash, job->hash, kStorageOwnerStorage, kBlockTtl);
   if (obj == nullptr) return kLoadNoObject;
@@ -380,9 +392,8 @@ uint32_t CVodMStorage::do_load_block_from_file(void* arg) {
   for (;;) {
     {
       std::lock_guard<std::mutex> g(registry_mutex());
-      auto it = registry().find(job->generation);
-      if (it == registry().end() || it->second->closing_.load() != 0) break;
-      CVodMStorage* s = it->second;
+      CVodMStorage* s = job_owner(*job);
+      if (s == nullptr) break;
       s->lock_.lock();
       if (s->stagedCount_.load() < kStaging) {
         Staged& st = s->staged_[s->stagedCount_.load()];
@@ -418,9 +429,7 @@ void CVodMStorage::load_block_done(void* arg, uint32_t result) {
   auto* job = static_cast<LoadJob*>(arg);
   {
     std::lock_guard<std::mutex> g(registry_mutex());
-    auto it = registry().find(job->generation);
-    if (it != registry().end() && it->second->closing_.load() == 0) {
-      CVodMStorage* s = it->second;
+    if (CVodMStorage* s = job_owner(*job)) {
       s->loadsFinished_.fetch_add(1);
       if (result != kLoadStaged) {
         // The main thread learns on its next tick that nothing will land for the block.

@@ -87,6 +87,16 @@ void push(CVodFileStorage& fs, uint32_t seed, uint32_t n, const std::string& byt
   fs.pushBlock(h, n, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
 }
 
+// Everything a child wrote into the pipe until it ended.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 bool stored(CVodFileStorage& fs, uint32_t seed, uint32_t n) {
   uint8_t h[20];
   qztest::item_hash(seed, h);
@@ -195,11 +205,7 @@ TEST(VodCacheDurability, AWriterKilledAtAnyMomentLeavesNoPartialBlockAndLosesNot
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) ++killedWhileWriting;
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-    ::close(fds[0]);
+    const std::string text = read_all(fds[0]);
     unsigned seed = 0, n = 0;
     for (const char* p = text.c_str(); std::sscanf(p, "%u %u", &seed, &n) == 2;) {
       reported.emplace(seed, n);
@@ -325,11 +331,7 @@ TEST(VodCacheDurability, AFullFileSystemFailsTheWritesAndKeepsTheCacheReadable) 
   ::close(fds[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::string text;
-  char buf[1024];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  ::close(fds[0]);
+  const std::string text = read_all(fds[0]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   if (text.rfind("skip ", 0) == 0) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << text.substr(5) << ")";
   std::map<std::string, std::string> said;
