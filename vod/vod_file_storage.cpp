@@ -120,6 +120,7 @@ CVodFileStorage::CVodFileStorage() {
 }
 
 CVodFileStorage::~CVodFileStorage() {
+  quitting_.store(true);
   {
     // Waits for a job that is running; later jobs find no cache and do nothing.
     std::lock_guard<std::mutex> g(life_mutex());
@@ -246,6 +247,8 @@ void CVodFileStorage::analyse() {
   int taken = 0;
   if (DIR* d = ::opendir(root.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
+      // A cache being destroyed waits for this job: it ends at the next item.
+      if (quitting_.load()) break;
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (std::strlen(name) != CVodCacheFiles::kHashTextLen) continue;
