@@ -22,7 +22,7 @@ QZ_API int isInit();
 QZ_API int uninit();
 
 // A key=value text of settings ("idR", "twc", "tws", "res", "flow", "twc-vod",
-// "pcon", "vodInit", "loghost", "httpBind", "cacheKey", "cacheIv", "wkm"); always 0.
+// "pcon", "vodInit", "loghost", "httpBind", "cacheKey", "cacheIv", "pmKey", "wkm"); always 0.
 QZ_API int setParam(const char* text);
 // -1 for a null or empty address.
 QZ_API int setNetworkState(int state, const char* localIp);

@@ -7,29 +7,37 @@
 
 #include "engine/cache_cipher_setting.h"
 #include "engine/work_mode_dispatch.h"
+#include "runtime/builtin_keys.h"
 #include "runtime/log.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_redact.h"
 #include "runtime/sys_log_sync.h"
 #include "runtime/url_parser.h"
 
-const char* const kSettingKeys[kSettingCount] = {"idR",     "twc",      "tws",      "res",     "flow",
-                                                 "twc-vod", "pcon",     "vodInit",  "loghost", "httpBind",
-                                                 "cacheKey", "cacheIv", "wkm"};
+const char* const kSettingKeys[kSettingCount] = {"idR",     "twc",      "tws",     "res",   "flow",
+                                                 "twc-vod", "pcon",     "vodInit", "loghost", "httpBind",
+                                                 "cacheKey", "cacheIv", "pmKey",   "wkm"};
 
 namespace {
 
 constexpr int kParseArea = 20480;
 constexpr size_t kShownMax = 256;
 
-// One slot per key; "idR", "loghost", "cacheKey", "cacheIv" and "wkm" belong to the
-// layers below and are set from the start, the others wait for their subsystem
+// "pmKey": the key text the VOD kinds encipher their play-server login texts
+// with; the built-in one stays until a host sets another (an empty value keeps it).
+void set_pm_key_param(const char* value) { qz_set_pm_aes_key(value); }
+
+// One slot per key; "idR", "loghost", "cacheKey", "cacheIv", "pmKey" and "wkm" belong to
+// the layers below and are set from the start, the others wait for their subsystem
 // ("httpBind", the local HTTP server's bind address, for the delivery layer).
 std::atomic<setting_setter_fn>* setters() {
+  // clang-format off
   static std::atomic<setting_setter_fn> table[kSettingCount] = {
       {set_tsidxrange_param}, {nullptr}, {nullptr}, {nullptr},
       {nullptr},              {nullptr}, {nullptr}, {nullptr},
-      {set_syslog_addr_param}, {nullptr}, {set_cache_key_param}, {set_cache_iv_param}, {set_workmode_param}};
+      {set_syslog_addr_param}, {nullptr}, {set_cache_key_param}, {set_cache_iv_param},
+      {set_pm_key_param}, {set_workmode_param}};
+  // clang-format on
   return table;
 }
 

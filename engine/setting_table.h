@@ -6,7 +6,7 @@
 typedef void (*setting_setter_fn)(const char* value);
 
 // The table's keys in order.
-constexpr int kSettingCount = 13;
+constexpr int kSettingCount = 14;
 extern const char* const kSettingKeys[kSettingCount];
 
 // Applies a setting text ("&" between pairs, "=" between key and value).

@@ -22,6 +22,7 @@
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
 #include "tests/live/support/live_test_task.h"
+#include "tests/p2p/support/drain_datagrams.h"
 #include "tests/p2p/support/test_tracker_kind.h"
 #include "tests/p2p/support/test_tracker_proc.h"
 #include "tests/runtime/support/log_capture.h"
@@ -75,15 +76,7 @@ struct Rig {
   ~Rig() { comm.close(); }
 
   int init(const std::string& th) { return live.initialize(&reactor, &task, th.empty() ? nullptr : th.c_str()); }
-  int drain() {
-    int before = comm.down().sum;
-    for (;;) {
-      int n = comm.down().sum;
-      comm.handle_input(static_cast<long>(comm.main_socket()));
-      if (comm.down().sum == n) break;
-    }
-    return comm.down().sum - before;
-  }
+  int drain() { return qztest::drain_transport(comm); }
   void settle() {
     do {
       ASSERT_EQ(tracker.command("sync").substr(0, 2), "ok");

@@ -2,10 +2,11 @@
 """Loopback test tracker: a stand-in for the engine's UDP tracker, written
 from the tracker protocol's layout tables (36-byte header, requests 1001 to
 1017, replies and notices). It answers connect, announce, relay, change-IP,
-resource-report and logout requests, hands out a token2 made with an RSA key
-pair it creates with the openssl command line, sends address notices, relays
-and cache-clear requests on command, and writes everything it receives (and
-sends) to a log file, one line per datagram.
+resource-report and logout requests, answers the VOD play-information
+requests (1015, 1017) with a configured address notice (1016), hands out a
+token2 made with an RSA key pair it creates with the openssl command line,
+sends address notices, relays and cache-clear requests on command, and writes
+everything it receives (and sends) to a log file, one line per datagram.
 
 See README.md in this folder for the command line, the control commands and
 the log format.
@@ -29,6 +30,10 @@ VERSION = 0x00010003
 HEADER = 36
 
 REPLY_OF = {1001: 1002, 1003: 1004, 1007: 1008, 1013: 1014}
+PLAY_INFO_REQUESTS = (1015, 1017)
+# The eight texts of 1017 in wire order; the secret ones are logged by length only.
+INFO_TEXTS = ("fileid", "fkey", "ttnum", "playtype", "source", "user", "pass", "logintype")
+SECRET_TEXTS = ("fkey", "user", "pass")
 TOKEN_MODES = ("good", "nokey", "short", "long", "badcheck", "badblock", "otherkey", "badpub", "len16")
 
 
@@ -87,6 +92,8 @@ class Client:
         self.logged_out = False
         self.noticed = False  # the automatic address notice went out since its connect
         self.chan = None      # the channel hash of its last live announce (hex)
+        self.asked = None     # the resource its last VOD announce asks peers for (hex)
+        self.vod_hashes = set()  # the resources its last VOD announce lists (hex)
 
 
 class Tracker(Origin):
@@ -106,6 +113,7 @@ class Tracker(Origin):
         self.silent = set()    # (ip, type) pairs not answered; type 0 = all
         self.clients = {}
         self.notice = None     # options of the 1011 sent after a client's first announce answer
+        self.playinfo = None   # options of the 1016 that answers 1015 and 1017
 
     # ---- datagrams ----
     def header_of(self, typ, cid, cc, seq, body):
@@ -113,9 +121,10 @@ class Tracker(Origin):
         return h + body
 
     def send_dgram(self, sock, to, data, typ, note=""):
+        head = data[:32].ljust(32, b"\0")  # a datagram cut inside its header logs zeros
         self.send(sock, to, data, "type=%d cid=%d cc=%d seq=%d len=%d%s" % (
-            typ, struct.unpack(">Q", data[16:24])[0], struct.unpack(">I", data[24:28])[0],
-            struct.unpack(">I", data[28:32])[0], len(data), (" " + note) if note else ""))
+            typ, struct.unpack(">Q", head[16:24])[0], struct.unpack(">I", head[24:28])[0],
+            struct.unpack(">I", head[28:32])[0], len(data), (" " + note) if note else ""))
 
     def on_datagram(self, sock, data, src):
         on = "%s:%d" % sock.getsockname()
@@ -147,6 +156,9 @@ class Tracker(Origin):
             c.logged_out = True
         if typ == 1003 and fields.get("variant") == "live":
             c.chan = fields.get("chan")
+        if typ == 1003 and fields.get("variant") == "vod":
+            c.asked = fields.get("asked") if fields.get("asked") != "-" else None
+            c.vod_hashes = set(e.split(":")[0] for e in fields.get("res", "-").split("+") if e != "-")
         if typ == 1005 and self.forward:
             self.forward_relay(c, plain, fields)
         if typ in REPLY_OF and not ({(ip, 0), (ip, typ), ("all", 0), ("all", typ)} & self.silent):
@@ -155,6 +167,11 @@ class Tracker(Origin):
                 c.noticed = True
                 data = self.header_of(1011, c.cid, c.cc, 1, self.build(1011, self.notice, c))
                 self.send_dgram(sock, src, data, 1011, "auto=1")
+        if (typ in PLAY_INFO_REQUESTS and self.playinfo is not None and "hash" in fields
+                and not ({(ip, 0), (ip, typ), ("all", 0), ("all", typ)} & self.silent)):
+            body = self.build(1016, self.playinfo, c, fields["hash"])
+            data = self.header_of(1016, c.cid, c.cc, self.seq_for(seq), body)
+            self.send_dgram(sock, src, data, 1016, "answers=%d" % typ)
 
     def decode(self, typ, d):
         f = {}
@@ -181,6 +198,7 @@ class Tracker(Origin):
                 f["wanted"] = d[37]
                 a = d[38]
                 f["addrs"] = "+".join(self._addrs(d, 39, a)) or "-"
+                f.update(self._vod_announce_tail(d, 39 + 6 * a))
             else:
                 f["variant"] = "live"
                 f["mode"] = struct.unpack(">I", d[36:40])[0]
@@ -207,6 +225,63 @@ class Tracker(Origin):
         elif typ == 1013:
             f["room"], f["avail"] = struct.unpack(">QQ", d[36:52])
             f["res"] = d[52]
+            entries = []
+            p = 53
+            for _ in range(d[52]):
+                h = d[p:p + 20].hex()
+                st, last, times, areas, total, down = struct.unpack(">BQIIQQ", d[p + 20:p + 53])
+                entries.append("%s:%d:%d:%d:%d:%d:%d" % (h, st, last, times, areas, total, down))
+                p += 53
+            f["entries"] = "+".join(entries) or "-"
+            f["total"] = struct.unpack(">Q", d[p:p + 8])[0]
+        elif typ == 1015:
+            f["hash"] = d[36:56].hex()
+            n = struct.unpack(">I", d[56:60])[0]
+            f["epg"] = urllib.parse.quote(d[60:60 + n].decode("latin-1"), safe="")
+            p = 60 + n
+            f["start"], f["duration"], f["reqseq"] = struct.unpack(">qqI", d[p:p + 20])
+        elif typ == 1017:
+            f["hash"] = d[36:56].hex()
+            f["size"] = struct.unpack(">Q", d[56:64])[0]
+            p = 64
+            for name in INFO_TEXTS:
+                n = struct.unpack(">H", d[p:p + 2])[0]
+                text = d[p + 2:p + 2 + n]
+                if len(text) != n:
+                    raise IndexError("text past the end")
+                if name in SECRET_TEXTS:
+                    f[name + "len"] = n
+                else:
+                    f[name] = urllib.parse.quote(text.decode("latin-1"), safe="")
+                p += 2 + n
+            f["reqseq"] = struct.unpack(">I", d[p:p + 4])[0]
+        return f
+
+    @staticmethod
+    def _vod_announce_tail(d, p):
+        """Resource entries, share flag, locked ids and server entries of a VOD announce."""
+        f = {}
+        res, asked = [], None
+        for _ in range(d[p]):
+            q = p + 1 + 26 * len(res)
+            h = d[q:q + 20].hex()
+            flag, pg, ready, local = struct.unpack(">BBHH", d[q + 20:q + 26])
+            res.append("%s:%d:%d:%d:%d" % (h, flag, pg, ready, local))
+            if pg and asked is None:
+                asked = (h, pg)
+        p += 1 + 26 * len(res)
+        f["res"] = "+".join(res) or "-"
+        f["asked"], f["pgidx"] = asked if asked else ("-", 0)
+        f["share"] = d[p]
+        n = d[p + 1]
+        f["locked"] = "+".join(str(struct.unpack(">Q", d[p + 2 + 8 * i:p + 10 + 8 * i])[0]) for i in range(n)) or "-"
+        p += 2 + 8 * n
+        servers = []
+        for i in range(d[p]):
+            q = p + 1 + 30 * i
+            sid, ck, pos, status = struct.unpack(">Q16sIH", d[q:q + 30])
+            servers.append("%d:%s:%d:%d" % (sid, ck.hex(), pos, status))
+        f["servers"] = "+".join(servers) or "-"
         return f
 
     @staticmethod
@@ -270,7 +345,12 @@ class Tracker(Origin):
         if typ == 1003:
             # A tracker never lists a client to itself.
             peers = over.get("peers", self.peers)
-            if peers == "auto":
+            if peers == "auto" and c.variant == "vod":
+                # The other VOD clients that list the resource this one asks for, as common peers.
+                peers = [(o.cid, 0, [o.addr]) for o in self.clients.values()
+                         if o is not c and not o.logged_out and o.addr is not None and o.variant == "vod"
+                         and c.asked is not None and c.asked in o.vod_hashes]
+            elif peers == "auto":
                 # The other live clients announcing the same channel, as common peers.
                 peers = [(o.cid, 0, [o.addr]) for o in self.clients.values()
                          if o is not c and not o.logged_out and o.addr is not None and o.chan == c.chan]
@@ -281,7 +361,9 @@ class Tracker(Origin):
             body += addr6(*ext)
             vod = over.get("vod", self.vod)
             if vod == "1" or (vod == "auto" and c.variant == "vod"):
-                body += over.get("chanid", bytes(20)) + be64(int(time.time()))
+                # The channel id names the resource the announce asked peers for.
+                chan = over.get("chanid", bytes.fromhex(c.asked) if c.asked else bytes(20))
+                body += chan + be64(int(time.time()))
             return body, "groups=%d" % len(groups)
         if typ == 1007:
             return addr6(*ext), ""
@@ -340,7 +422,7 @@ class Tracker(Origin):
             out.append((int(g.get("gid", "1")), int(g.get("kind", "0")), addr_list(g.get("addrs", ""))))
         return out
 
-    def build(self, typ, o, c):
+    def build(self, typ, o, c, hash_hex=None):
         if typ == 1002:
             pub, tok = self.token2(o.get("token", self.token_mode))
             ext = parse_hostport(o["ext"]) if "ext" in o else c.addr
@@ -371,9 +453,12 @@ class Tracker(Origin):
         if typ == 1008:
             return addr6(*parse_hostport(o["ext"]))
         if typ in (1011, 1016):
-            # "{cid}" in a group stands for the receiving client's connect id.
+            # "{cid}" in a group stands for the receiving client's connect id, "{hash}" for
+            # the resource hash of the request a 1016 answers (40 upper-case hex digits).
             cid = str(c.cid) if c is not None else "0"
-            mine = {k: v.replace("{cid}", cid) if isinstance(v, str) else v for k, v in o.items()}
+            hx = (hash_hex or "00" * 20).upper()
+            mine = {k: v.replace("{cid}", cid).replace("{hash}", hx) if isinstance(v, str) else v
+                    for k, v in o.items()}
             first = self.groups(mine.get("groups", ""))
             body = bytes([len(first)]) + b"".join(first)
             if "second" in mine:
@@ -424,6 +509,9 @@ class Tracker(Origin):
         elif key == "notice":
             # The fields of "send 1011" (groups=, second=, combine=); "off" stops it.
             self.notice = None if value in ("", "off") else split_options(rest[1:])[0]
+        elif key == "playinfo":
+            # The fields of "send 1016" that answer 1015 and 1017; "off" stops it.
+            self.playinfo = None if value in ("", "off") else split_options(rest[1:])[0]
         else:
             return "err unknown setting " + key
         return "ok"
@@ -444,7 +532,7 @@ class Tracker(Origin):
                 self.now(), *sock.getsockname(), *c.addr, len(pos[0]) // 2))
             return "ok"
         typ = int(pos[0])
-        body = self.build(typ, opts, c)
+        body = self.build(typ, opts, c, opts.get("hash"))
         data = self.header_of(typ, int(opts.get("hcid", c.cid)), int(opts.get("hcc", c.cc)),
                               int(opts.get("hseq", "1")), body)
         if "cut" in opts:

@@ -24,6 +24,7 @@
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
 #include "tests/p2p/support/fake_mono_clock.h"
+#include "tests/p2p/support/drain_datagrams.h"
 #include "tests/p2p/support/test_tracker_kind.h"
 #include "tests/p2p/support/test_tracker_proc.h"
 #include "tests/runtime/support/log_capture.h"
@@ -63,15 +64,7 @@ struct Rig {
   int init(const std::string& text) { return kind.initialize(&reactor, nullptr, text.c_str()); }
   uint64_t since(uint64_t t0) const { return clock.ms() - t0; }
   // Reads what has arrived; the count of datagrams taken.
-  int drain() {
-    int before = comm.down().sum;
-    for (;;) {
-      int n = comm.down().sum;
-      comm.handle_input(static_cast<long>(comm.main_socket()));
-      if (comm.down().sum == n) break;
-    }
-    return comm.down().sum - before;
-  }
+  int drain() { return qztest::drain_transport(comm); }
   // Until the tracker has handled all it got and nothing more comes back.
   void settle() {
     do {

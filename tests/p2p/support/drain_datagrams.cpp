@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "p2p/chan_comm.h"
 #include "tests/runtime/support/loopback_udp.h"
 
 namespace qztest {
@@ -23,6 +24,16 @@ std::vector<std::vector<uint8_t>> drain_datagrams(LoopbackUdp& sock) {
     idle = 0;
   }
   return out;
+}
+
+int drain_transport(CChanComm& comm) {
+  int before = comm.down().sum;
+  for (;;) {
+    int n = comm.down().sum;
+    comm.handle_input(static_cast<long>(comm.main_socket()));
+    if (comm.down().sum == n) break;
+  }
+  return comm.down().sum - before;
 }
 
 }  // namespace qztest
