@@ -28,6 +28,7 @@
 #include "runtime/thin_http_client.h"
 #include "tests/runtime/support/http_servers.h"
 #include "tests/runtime/support/temp_dir.h"
+#include "tests/vod/support/vod_cdn_item.h"
 #include "vod/i_vod_p2p_engine.h"
 #include "vod/i_vod_task_cache.h"
 #include "vod/i_vod_task_mstore.h"
@@ -93,11 +94,7 @@ class BenchTask : public CVodChanTask {
   IVodTaskMStore* createMemStorage() override { return new BenchStore(); }
 };
 
-std::string slice(uint32_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "slice_%04u", n);
-  return b;
-}
+std::string slice(uint32_t n) { return qztest::slice_name(n); }
 
 // nginx serving one item per block size, for the whole run.
 struct World {
@@ -108,19 +105,12 @@ struct World {
   World() {
     http_client_initialze(1);
     for (uint32_t bs : {65536u, 262144u}) {
-      const std::string at = dir.path() + "/root/" + std::to_string(bs) + "/" + kHashText;
-      const std::string item = dir.file("item" + std::to_string(bs));
-      std::mt19937 gen(bs);
-      std::string data(size_t(bs) * kBlocks, '\0');
-      for (char& c : data) c = static_cast<char>(gen());
-      std::ofstream(item, std::ios::binary) << data;
-      if (std::system(("mkdir -p '" + at + "' && cd '" + at + "' && split -b " + std::to_string(bs) + " -d -a 4 '" +
-                       item + "' slice_")
-                          .c_str()) != 0)
-        std::fprintf(stderr, "split (coreutils) is needed\n");
-      std::string m = "#EXTMPT\n#EXT-X-SIZE:" + std::to_string(data.size()) + "\n#EXTINF:" + std::to_string(bs) + "\n";
-      for (uint32_t i = 0; i < kBlocks; ++i) m += slice(i) + "\n";
-      mpt[bs] = m;
+      const qztest::SlicedItem item =
+          qztest::make_sliced_item(dir.file("item" + std::to_string(bs)),
+                                   dir.path() + "/root/" + std::to_string(bs) + "/" + kHashText, bs,
+                                   uint64_t(bs) * kBlocks, bs);
+      if (!item.ok) std::fprintf(stderr, "split (coreutils) is needed\n");
+      mpt[bs] = item.mpt;
     }
     std::system(("mkdir -p '" + dir.path() + "/nginx'").c_str());
     const std::string extra =
@@ -140,13 +130,12 @@ World& world() {
 
 // The main reactor thread with the task on it.
 struct Run {
-  critical_section lock;
-  qz_select_reactor reactor;
-  std::thread loop;
+  qztest::ReactorThread main{"vod-bench"};
+  critical_section& lock = main.lock;
+  qz_select_reactor& reactor = main.reactor;
   std::unique_ptr<BenchTask> task;
 
   explicit Run(uint32_t bs) {
-    reactor.open(64, 8, "vod-bench", &lock);
     std::lock_guard<critical_section> g(lock);
     CIndexFilenameIdMap* map = qz_singleton<CIndexFilenameIdMap>::instance();
     map->init(kChan, RES_TYPE_MPT_MPQ, 1, kBlocks);
@@ -155,18 +144,16 @@ struct Run {
     task->create(&reactor, nullptr);
     const std::string addr = world().base(bs) + "index.mpt?token=t0k";
     task->vodP2PEngine()->startFromCdnAddr(kHash, addr.c_str(), "X-Test: 1", 1);
-    loop = std::thread([this] { reactor.run_reactor_event_loop(); });
+    main.start();
   }
   ~Run() {
     {
       std::lock_guard<critical_section> g(lock);
       task->force_close();
     }
-    reactor.end_reactor_event_loop();
-    loop.join();
+    main.stop();
     task.reset();
     qz_singleton<CIndexFilenameIdMap>::instance()->close(kChan);
-    reactor.close();
   }
   // Waits until `n` blocks came or `seconds` passed; the time of the last one.
   bool waitBlocks(size_t n, int seconds, Clock::time_point& last) {

@@ -28,6 +28,7 @@
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_cache_rig.h"
+#include "tests/vod/support/vod_cdn_item.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "vod/vod_file_storage.h"
 
@@ -56,34 +57,18 @@ class DiskTask : public CVodChanTask {
   IVodTaskPublisher* createPublisher() override { return pub = new qztest::RigPublisher(); }
 };
 
-std::string slice_name(uint32_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "slice_%04u", n);
-  return b;
-}
-
 class VodDiskTask : public ::testing::Test {
  protected:
   void SetUp() override {
     http_client_initialze(1);
-    item = tmp.file("item.bin");
-    std::mt19937 gen(77);
-    std::string data(kSize, '\0');
-    for (char& c : data) c = static_cast<char>(gen());
-    std::ofstream(item, std::ios::binary) << data;
     slices = tmp.path() + "/root/vod/" + kHashText;
-    ASSERT_EQ(std::system(("mkdir -p '" + slices + "' '" + tmp.path() + "/nginx' && cd '" + slices + "' && split -b " +
-                           std::to_string(kBlock) + " -d -a 4 '" + item + "' slice_")
-                              .c_str()),
-              0)
-        << "split (coreutils) is needed";
+    const qztest::SlicedItem item = qztest::make_sliced_item(tmp.file("item.bin"), slices, kBlock, kSize, 77);
+    ASSERT_TRUE(item.ok) << "split (coreutils) is needed";
+    mpt = item.mpt;
+    ASSERT_EQ(std::system(("mkdir -p '" + tmp.path() + "/nginx'").c_str()), 0);
     nginx.reset(new qztest::NginxServer(tmp.path() + "/nginx", tmp.path() + "/root",
                                         "    location /vod/ { if ($http_x_test != \"1\") { return 403; } }\n"));
     ASSERT_TRUE(nginx->ok()) << "nginx is needed (apt-get install nginx)";
-    mpt = "#EXTMPT\n#EXT-X-SIZE:" + std::to_string(kSize) + "\n#EXTINF:" + std::to_string(kBlock) + "\n";
-    for (uint32_t i = 0; i < kBlocks; ++i) mpt += slice_name(i) + "\n";
-
-    reactor.open(64, 8, "vod-disk", &lock);
     std::lock_guard<critical_section> g(lock);
     fs = CVodFileStorage::instance();
     ASSERT_EQ(fs->set_dir_root(root.c_str()), 1);
@@ -93,22 +78,20 @@ class VodDiskTask : public ::testing::Test {
     CIndexFilenameIdMap* map = qz_singleton<CIndexFilenameIdMap>::instance();
     map->init(kChan, RES_TYPE_MPT_MPQ, 1, kBlocks);
     ASSERT_EQ(map->addFromIndex(kChan, mpt.c_str(), unsigned(mpt.size())), 1);
-    loop = std::thread([this] { reactor.run_reactor_event_loop(); });
+    main.start();
   }
   void TearDown() override {
     {
       std::lock_guard<critical_section> g(lock);
       if (task) task->force_close();
     }
-    reactor.end_reactor_event_loop();
-    loop.join();
+    main.stop();
     task.reset();
     qztest::drain_vod_jobs();
     fs->close();
     qz_singleton<CVodFileStorage>::destroy();
     qztest::drain_vod_jobs();
     qz_singleton<CIndexFilenameIdMap>::instance()->close(kChan);
-    reactor.close();
   }
   void startTask() {
     std::lock_guard<critical_section> g(lock);
@@ -147,13 +130,13 @@ class VodDiskTask : public ::testing::Test {
 
   qztest::TempDir tmp;
   std::string root = tmp.path() + "/cache/";
-  std::string item, slices, mpt;
+  std::string slices, mpt;
   std::unique_ptr<qztest::NginxServer> nginx;
   qztest::FakeDiskSizes sizes{200000, 100000, 0};
   qztest::LogCapture logs;
-  critical_section lock;
-  qz_select_reactor reactor;
-  std::thread loop;
+  qztest::ReactorThread main{"vod-disk"};
+  critical_section& lock = main.lock;
+  qz_select_reactor& reactor = main.reactor;
   CVodFileStorage* fs = nullptr;
   std::unique_ptr<DiskTask> task;
 };
@@ -169,7 +152,7 @@ TEST_F(VodDiskTask, BlocksLandOnDiskAndASecondTaskPlaysThemFromThere) {
       },
       30s));
   for (uint32_t i = 0; i < kBlocks; ++i)
-    EXPECT_TRUE(qztest::read_text(datPath(i)) == qztest::read_text(slices + "/" + slice_name(i))) << "block " << i;
+    EXPECT_TRUE(qztest::read_text(datPath(i)) == qztest::read_text(slices + "/" + qztest::slice_name(i))) << "block " << i;
   const int asked = slicesAsked();
   EXPECT_EQ(asked, int(kBlocks));
   {
