@@ -186,10 +186,12 @@ TEST_F(VodCdnTask, WholeItemAtThePaceWithTokenHeaderAndA404Retry) {
     EXPECT_EQ(g.status, 404);
     EXPECT_EQ(g.block, 7);
   }
-  // One start per 500 ms: the fetches end (loopback: within ms of their start) no closer.
+  // One start per 500 ms: the fetches end (loopback: within ms of their start) no closer
+  // on average; a loaded machine may delay one answer's end, hence the slack per pair.
   for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_GE(all[i].msec - all[i - 1].msec, 0.45) << all[i - 1].path << " " << all[i - 1].status << " then "
+    EXPECT_GE(all[i].msec - all[i - 1].msec, 0.35) << all[i - 1].path << " " << all[i - 1].status << " then "
                                                    << all[i].path << " " << all[i].status;
+  EXPECT_GE((all.back().msec - all.front().msec) / double(all.size() - 1), 0.49);
   std::vector<int> order;
   for (const Get& g : ok) order.push_back(g.block);
   std::vector<int> sorted = order;

@@ -215,21 +215,23 @@ TEST_F(VodChanTaskTest, MptBlockLengthIsCheckedBeforeAnythingKeepsIt) {
     uint32_t block;
     uint32_t len;
     bool kept;
+    uint8_t resType;
   };
-  const std::vector<Row> rows = {{3, 213568, true}, {3, 262144, false}, {2, 262143, false}, {1, 262144, true},
-                                 {4, 262144, false}};
+  const std::vector<Row> rows = {{3, 213568, true, 2},  {3, 262144, false, 2}, {2, 262143, false, 2},
+                                 {1, 262144, true, 2},  {4, 262144, false, 2}, {2, 262144, false, 9},
+                                 {2, 100, true, 4},     {4, 100, false, 4}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.block << "/" << r.len);
+    SCOPED_TRACE(testing::Message() << r.block << "/" << r.len << "/" << int(r.resType));
     const size_t puts = task->rigStore->puts.size();
     const size_t stored = task->rigCache->pushOrder.size();
     const size_t pushed = task->rigPublisher->pushes.size();
-    receive(r.block, r.len);
-    EXPECT_EQ(task->rigStore->puts.size(), puts + (r.kept ? 1 : 0));
+    receive(r.block, r.len, r.resType);
+    EXPECT_EQ(task->rigStore->puts.size(), puts + (r.kept && r.resType == 2 ? 1 : 0));
     EXPECT_EQ(task->rigCache->pushOrder.size(), stored + (r.kept ? 1 : 0));
     EXPECT_EQ(task->rigPublisher->pushes.size(), pushed + (r.kept ? 1 : 0));
   }
   EXPECT_EQ(task->rigCache->blocks[3].size(), 213568u);
-  EXPECT_EQ(task->recvTotal, 2u);
+  EXPECT_EQ(task->recvTotal, 3u);
 }
 
 TEST_F(VodChanTaskTest, ReadyBitsOnlyForTheWindow) {
