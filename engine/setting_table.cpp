@@ -31,13 +31,10 @@ void set_pm_key_param(const char* value) { qz_set_pm_aes_key(value); }
 // the layers below and are set from the start, the others wait for their subsystem
 // ("httpBind", the local HTTP server's bind address, for the delivery layer).
 std::atomic<setting_setter_fn>* setters() {
-  // clang-format off
   static std::atomic<setting_setter_fn> table[kSettingCount] = {
-      {set_tsidxrange_param}, {nullptr}, {nullptr}, {nullptr},
-      {nullptr},              {nullptr}, {nullptr}, {nullptr},
-      {set_syslog_addr_param}, {nullptr}, {set_cache_key_param}, {set_cache_iv_param},
-      {set_pm_key_param}, {set_workmode_param}};
-  // clang-format on
+      {set_tsidxrange_param},  {nullptr}, {nullptr},             {nullptr},            {nullptr},
+      {nullptr},               {nullptr}, {nullptr},             {set_syslog_addr_param}, {nullptr},
+      {set_cache_key_param},   {set_cache_iv_param}, {set_pm_key_param}, {set_workmode_param}};
   return table;
 }
 

@@ -24,8 +24,8 @@ void record(const char* value) {
 class SettingTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    setting_setter_fn recorders[kSettingCount] = {record<0>,  record<1>,  record<2>,  record<3>, record<4>,
-                                                  record<5>,  record<6>,  record<7>,  record<8>, record<9>,
+    setting_setter_fn recorders[kSettingCount] = {record<0>,  record<1>,  record<2>,  record<3>,  record<4>,
+                                                  record<5>,  record<6>,  record<7>,  record<8>,  record<9>,
                                                   record<10>, record<11>, record<12>, record<13>};
     for (int i = 0; i < kSettingCount; ++i) saved_[i] = install_setting_setter(kSettingKeys[i], recorders[i]);
     g_applied.clear();
@@ -51,10 +51,20 @@ TEST_F(SettingTable, KeysInTableOrder) {
       {"wkm=2&idR=5,6,7", {{"idR", "5,6,7"}, {"wkm", "2"}}},
       {"wkm=3&cacheIv=00112233445566778899aabbccddeeff&cacheKey=ffeeddccbbaa99887766554433221100",
        {{"cacheKey", "ffeeddccbbaa99887766554433221100"}, {"cacheIv", "00112233445566778899aabbccddeeff"}, {"wkm", "3"}}},
-      {"wkm=1&pmKey=k&httpBind=0.0.0.0&loghost=2:127.0.0.1:40000&vodInit=a#b&pcon=3&twc-vod=x&flow=188,2&res=1,2&tws=9&twc=1,2,3,4,5,6&idR=1",
-       {{"idR", "1"}, {"twc", "1,2,3,4,5,6"}, {"tws", "9"}, {"res", "1,2"}, {"flow", "188,2"},
-        {"twc-vod", "x"}, {"pcon", "3"}, {"vodInit", "a#b"}, {"loghost", "2:127.0.0.1:40000"},
-        {"httpBind", "0.0.0.0"}, {"pmKey", "k"}, {"wkm", "1"}}},
+      {"wkm=1&pmKey=k&httpBind=0.0.0.0&loghost=2:127.0.0.1:40000&vodInit=a#b&pcon=3&twc-vod=x&flow=188,2&res=1,2&tws=9&"
+       "twc=1,2,3,4,5,6&idR=1",
+       {{"idR", "1"},
+        {"twc", "1,2,3,4,5,6"},
+        {"tws", "9"},
+        {"res", "1,2"},
+        {"flow", "188,2"},
+        {"twc-vod", "x"},
+        {"pcon", "3"},
+        {"vodInit", "a#b"},
+        {"loghost", "2:127.0.0.1:40000"},
+        {"httpBind", "0.0.0.0"},
+        {"pmKey", "k"},
+        {"wkm", "1"}}},
       {"foo=1&loghost=1:10.0.0.1:4000&bar=2", {{"loghost", "1:10.0.0.1:4000"}}},
       {"idR=1&idR=2", {{"idR", "1"}}},  // the first occurrence wins
       {"flow=abc", {{"flow", "abc"}}},  // a malformed value is its setter's business
