@@ -2,9 +2,10 @@
 // beyond IChanTask. The task object implements this next to IChanTask; the publisher finds
 // it with a cast of the IChanTask it is initialized with.
 //
-// These calls come from the monitor thread, always under the publisher's lock, and never
-// after the publisher's close() returned; the task answers them without blocking and keeps
-// what they set in atomics (its main thread reads them).
+// The first three come from the monitor thread, always under the publisher's lock, and
+// never after the publisher's close() returned; isPullMode comes from there too and from the
+// task's own calls. The task answers without blocking (never waiting for the engine lock)
+// and keeps what they set in atomics, since its main thread reads them.
 #pragma once
 
 #include <cstdint>

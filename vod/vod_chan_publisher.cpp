@@ -178,9 +178,7 @@ void CVodChanPublisher::onNewRequest(uint32_t startBlock, int requestId, int dif
 void CVodChanPublisher::onContinuousRequest(int requestId) { flower_.ProcContinuousRequest(requestId); }
 
 void CVodChanPublisher::setPlayRange(int range) {
-  if (!lock("setPlayRange")) return;
-  pendingRange_ = range;
-  unlock();
+  if (closeState_.load() != kClosed) pendingRange_.store(range);
 }
 
 int CVodChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
@@ -192,7 +190,8 @@ int CVodChanPublisher::pushRpdPlaylist(RPDPlaylistBase* playlist) {
     QZ_LOG_LEVEL_ERR(1, "[%d] publisher, push rpd, receiver is null", chanId_);
     return 0;
   }
-  if (closeState_.load() >= kCloseRequested || !lock("pushRpdPlaylist")) return 0;
+  // Paused or closing: the task keeps it (a paused publisher holds no playlists).
+  if (!stateOpen() || !lock("pushRpdPlaylist")) return 0;
   RPDPlaylistBase* dropped = mailbox_.putPlaylist(playlist);
   playlistPending_.store(1);
   unlock();
@@ -239,7 +238,8 @@ void CVodChanPublisher::resume() {
     return;
   }
   ChanReciever* held = registered_.load();
-  if (held == nullptr || state > kPaused) {
+  // A close already asked for is never undone.
+  if (held == nullptr || state == kCloseRequested || state > kPaused) {
     QZ_LOG_LEVEL_ERR(1, "[%d] publisher,failed to resume(0x%x,%d)", chanId_,
                      unsigned(reinterpret_cast<uintptr_t>(held) & 0xFFFFFFFFu), int(state));
     unlock();
@@ -292,13 +292,8 @@ int CVodChanPublisher::handle_timeout(void* /*name*/) {
     return 0;
   }
   if (pendingRequestId_.load() != -1) ProcNewRequest();
-  if (lock_try("playRange")) {
-    if (pendingRange_ != -1) {
-      range_ = pendingRange_;
-      pendingRange_ = -1;
-    }
-    unlock();
-  }
+  const int range = pendingRange_.exchange(-1);
+  if (range != -1) range_ = range;
   if (playlistPending_.load() != 0) ProcPushRpdPlaylist();
   const uint64_t now = qz_clock();
   const int64_t at = int64_t(now);
@@ -371,10 +366,8 @@ void CVodChanPublisher::ProcNewRequest() {
   const int diff = pendingDiff_;
   pendingRequestId_.store(-1);
   pendingStart_ = -1;
-  if (pendingRange_ != -1) {
-    range_ = pendingRange_;
-    pendingRange_ = -1;
-  }
+  const int range = pendingRange_.exchange(-1);
+  if (range != -1) range_ = range;
   CPublisherMailbox::Playlists stale;
   mailbox_.takePlaylists(stale);
   playlistPending_.store(0);

@@ -174,7 +174,7 @@ class CVodChanPublisher : public call_handler {
   Qz_List<PTS_NODE> received_;
   std::atomic<int> pendingRequestId_{-1};
   int pendingStart_ = -1;
-  int pendingRange_ = -1;
+  std::atomic<int> pendingRange_{-1};
   int pendingDiff_ = 0;
   CPublisherMailbox mailbox_;
   std::atomic<uint8_t> eventsPending_{0};

@@ -41,22 +41,7 @@ namespace {
 using qztest::wait_until;
 using qztest::RecordingReceiver;
 
-// The monitor thread on the real clock for the fixture's lifetime.
-class RealMonitor {
- public:
-  RealMonitor() {
-    CThreadPolice* police = CThreadPolice::instance();
-    police->open();
-    thread_ = std::thread([police] { police->run_loop(); });
-  }
-  ~RealMonitor() {
-    CThreadPolice::instance()->close();
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
+using qztest::RealMonitor;
 
 void sha1_of(const std::string& key, unsigned char out[20]) {
   qz_sha1_context c;

@@ -205,6 +205,9 @@ TEST_F(VodPublisherTest, CloseReleasesTheReceiverOnTheMonitorThreadAndDeletesIts
   EXPECT_EQ(rec->events()[0].value, "(null)");
   EXPECT_FALSE(pub->canRelease());
   pub->close();
+  pub->resume();  // too late: the close stands
+  EXPECT_TRUE(cap.contains("publisher,failed to resume("));
+  EXPECT_EQ(pub->closeState(), uint32_t(CVodChanPublisher::kCloseRequested));
   pub = nullptr;
   for (int i = 0; i < 100 && released().empty(); ++i) monitor.advance(nullptr, 50);
   ASSERT_EQ(released(), (std::vector<ChanReciever*>{rec.get()}));

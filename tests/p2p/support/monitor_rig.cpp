@@ -64,6 +64,18 @@ void MonitorRig::advance(const std::function<uint32_t()>& ticks, uint64_t ms, ui
   }
 }
 
+RealMonitor::RealMonitor() {
+  CThreadPolice* police = CThreadPolice::instance();
+  police->set_clock(nullptr);
+  police->open();
+  thread_ = std::thread([police] { police->run_loop(); });
+}
+
+RealMonitor::~RealMonitor() {
+  CThreadPolice::instance()->close();
+  thread_.join();
+}
+
 std::vector<ChanReciever*> released() {
   std::lock_guard<std::mutex> hold(g_released_mu);
   return g_released;

@@ -40,6 +40,18 @@ class MonitorRig : public FakeClock {
   std::thread monitor_;
 };
 
+// The monitor thread on the real clock for the object's lifetime.
+class RealMonitor {
+ public:
+  RealMonitor();
+  ~RealMonitor();
+  RealMonitor(const RealMonitor&) = delete;
+  RealMonitor& operator=(const RealMonitor&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 // The receivers handed to the releaser, in order, and the thread each release ran on.
 std::vector<ChanReciever*> released();
 std::vector<std::thread::id> release_threads();
