@@ -15,16 +15,20 @@ std::string slice_name(uint32_t n) {
 
 SlicedItem make_sliced_item(const std::string& file, const std::string& dir, uint32_t blockSize, uint64_t size,
                             uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(gen());
+  std::ofstream(file, std::ios::binary) << data;
+  return slice_item(file, dir, blockSize, size);
+}
+
+SlicedItem slice_item(const std::string& file, const std::string& dir, uint32_t blockSize, uint64_t size) {
   SlicedItem item;
   item.file = file;
   item.dir = dir;
   item.blockSize = blockSize;
   item.size = size;
   item.blocks = static_cast<uint32_t>((size + blockSize - 1) / blockSize);
-  std::mt19937 gen(seed);
-  std::string data(size, '\0');
-  for (char& c : data) c = static_cast<char>(gen());
-  std::ofstream(file, std::ios::binary) << data;
   item.ok = std::system(("mkdir -p '" + dir + "' && cd '" + dir + "' && split -b " + std::to_string(blockSize) +
                          " -d -a 4 '" + file + "' slice_")
                             .c_str()) == 0;

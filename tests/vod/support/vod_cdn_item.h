@@ -28,6 +28,8 @@ struct SlicedItem {
 // `size` bytes from `seed` written to `file` and cut into `blockSize` slices in `dir`.
 SlicedItem make_sliced_item(const std::string& file, const std::string& dir, uint32_t blockSize, uint64_t size,
                             uint32_t seed);
+// An existing file cut into `blockSize` slices in `dir`.
+SlicedItem slice_item(const std::string& file, const std::string& dir, uint32_t blockSize, uint64_t size);
 
 // A reactor run on its own thread with `lock` held for every pass; the test takes the lock
 // to touch what runs on it.
