@@ -58,6 +58,7 @@ class BenchCache : public IVodTaskCache {
   int saveM3u8(const char*, const char*, uint32_t) override { return 0; }
   char* getM3u8(const char*) override { return nullptr; }
   int saveCdnAddr(const char*, const char*, const char*) override { return 0; }
+  bool recordLabels(std::string&, std::string&) override { return false; }
   bool serverInfo(uint64_t&, std::string&, std::string&) override { return false; }
   void updateShareBlockCount(uint32_t) override {}
   void updateShareBlockTime(uint32_t, uint64_t) override {}

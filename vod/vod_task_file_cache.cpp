@@ -71,6 +71,17 @@ int CVodTaskFileCache::saveCdnAddr(const char* hashText, const char* addr, const
   return storage_->saveCdnAddr(hashText, addr, header);
 }
 
+bool CVodTaskFileCache::recordLabels(std::string& ttNum, std::string& netDisk) {
+  storage_->lock();
+  MFileResNode* r = record();
+  if (r != nullptr) {
+    ttNum.assign(r->resTtNum, strnlen(r->resTtNum, sizeof(r->resTtNum)));
+    netDisk.assign(r->resNetDisk, strnlen(r->resNetDisk, sizeof(r->resNetDisk)));
+  }
+  storage_->unlock();
+  return r != nullptr;
+}
+
 bool CVodTaskFileCache::serverInfo(uint64_t& svrId, std::string& ckSum, std::string& desc) {
   storage_->lock();
   MFileResNode* r = record();

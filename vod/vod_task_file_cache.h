@@ -27,6 +27,7 @@ class CVodTaskFileCache : public IVodTaskCache {
   int saveM3u8(const char* hashText, const char* data, uint32_t len) override;
   char* getM3u8(const char* hashText) override;
   int saveCdnAddr(const char* hashText, const char* addr, const char* header) override;
+  bool recordLabels(std::string& ttNum, std::string& netDisk) override;
   bool serverInfo(uint64_t& svrId, std::string& ckSum, std::string& desc) override;
   void updateShareBlockCount(uint32_t count) override;
   void updateShareBlockTime(uint32_t times, uint64_t lastShareMs) override;
