@@ -33,6 +33,8 @@ class IVodTaskCache {
   virtual int saveM3u8(const char* hashText, const char* data, uint32_t len) = 0;
   virtual char* getM3u8(const char* hashText) = 0;
   virtual int saveCdnAddr(const char* hashText, const char* addr, const char* header) = 0;
+  // The record's title number and net-disk label; false without a record.
+  virtual bool recordLabels(std::string& ttNum, std::string& netDisk) = 0;
   // The record's server id, check sum and server description; false without a record.
   virtual bool serverInfo(uint64_t& svrId, std::string& ckSum, std::string& desc) = 0;
   virtual void updateShareBlockCount(uint32_t count) = 0;

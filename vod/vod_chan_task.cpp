@@ -11,6 +11,7 @@
 #include "engine/client_context.h"
 #include "engine/i_comm_base.h"
 #include "engine/i_tracker.h"
+#include "p2p/peer_conn_base.h"
 #include "runtime/alloc.h"
 #include "runtime/data_utils.h"
 #include "runtime/engine_version.h"
@@ -270,6 +271,7 @@ int CVodChanTask::handle_timeout(void* /*name*/) {
     return 0;
   }
   const int64_t now = static_cast<int64_t>(qz_clock());
+  if (cdnDataTouched_.exchange(false)) downEngine.updateGetCdnDataTime();
   if (metricTimeout_.timeout(kMetricMs, now) && m_playing.load() && downState == 0) {
     if (ProcTimer_CheckMetric() == 0) metricTimeout_.start = now - kMetricRetryBackMs;
   }
@@ -504,12 +506,23 @@ void CVodChanTask::build_logsrv_log() {
   if (memStorage_) off += std::min(memStorage_->build_logsrv_log(buf + off, size - off), size - 1 - off);
   int len = 0;
   append(buf, size, off, "%s,cpu:%u;", getEngineCompileInfo(len), metric_.vodBlock ? metric_.vodBlock->cpuUsage : 0u);
-  if (cache_ && cache_->hasRecord() && size - off > 274) {
+  std::string tt, nd;
+  if (cache_ && cache_->recordLabels(tt, nd) && size - off > 274) {
     uint16_t psnLen = 0;
     const char* psn = getUserAccountId(&psnLen);
-    append(buf, size, off, "load:[%u,%u],down:[%u,%u],rv:[%u,%u,%u];pt=%s;psn=%.*s;", loadStart, loadEnd, downStart,
-           downEnd, recvTotal, loadTotal, cache_->requestedBlock(), getPlayType(), int(std::min<uint16_t>(psnLen, 64)),
-           psn != nullptr ? psn : "");
+    const VodMetricBlock* vb = metric_.vodBlock;
+    const uint32_t fromPeers = metric_.recv_ts_ok_t_fp;
+    const uint32_t fromServer = metric_.recv_ts_ok_t_fs;
+    const double share = fromPeers != 0 ? fromPeers * 100.0 / (fromPeers + fromServer) : 0.0;
+    // Host texts are cut so the line's own figures always fit.
+    append(buf, size, off,
+           "tt=%.64s#%.32s,peer:[%u,%u,%u],rn=%u,share:%.1f,rv:[%d,%d,%d,%u],load:[%u,%u],down:[%u,%u],player:%u;"
+           "pt=%s;psn=%.*s;",
+           tt.c_str(), nd.c_str(), p2pEngine_ ? unsigned(p2pEngine_->getCommPeerNums()) : 0u,
+           manager_ != nullptr ? manager_->peerTotal() : 0u, CPeerConnBase::getMaxPeerNums(),
+           vb != nullptr ? unsigned(vb->resNums) : 0u, share, int(fromServer), int(fromPeers), int(loadTotal),
+           cache_->requestedBlock(), loadStart, loadEnd, downStart, downEnd, vb != nullptr ? vb->playerSecs : 0u,
+           getPlayType(), int(std::min<uint16_t>(psnLen, 64)), psn != nullptr ? psn : "");
   }
   if (p2pEngine_) off += std::min(p2pEngine_->build_logsrv_log(buf + off, size - off), size - 1 - off);
   if (publisher_ && size - off >= 100)

@@ -370,12 +370,14 @@ void CVodChanTask::notifyRecvResult(StorageObject* obj, uint32_t result, uint32_
     getIndexAndNotify(data, len, resType);
     return;
   }
+  // A block is checked before anything stores or shares it: a media block or an init
+  // segment of the item, of the length its geometry gives.
+  if ((resType != 2 && resType != 4) || block >= blockCount) {
+    QZ_LOG_LEVEL_ERR(1, "[%s] recv ts:%u ok, but type:%d or block past the item's %u blocks", shortName(), block,
+                     int(resType), blockCount);
+    return;
+  }
   if (resType == 2) {
-    // A block is checked before anything stores or shares it.
-    if (block >= blockCount) {
-      QZ_LOG_LEVEL_ERR(1, "[%s] recv ts:%u ok, but past the item's %u blocks", shortName(), block, blockCount);
-      return;
-    }
     const uint32_t want = mptBlockLength(block);
     if (want != 0 && len != want) {
       QZ_LOG_LEVEL_ERR(1, "[%s] recv ts:%u ok, but data:%u,%u,%u is uncorrect", shortName(), block, len, want,

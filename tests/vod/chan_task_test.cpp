@@ -19,6 +19,7 @@
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/vod/support/vod_task_rig.h"
+#include "vod/i_vod_task_manager.h"
 
 using qztest::RigVodTask;
 
@@ -215,21 +216,23 @@ TEST_F(VodChanTaskTest, MptBlockLengthIsCheckedBeforeAnythingKeepsIt) {
     uint32_t block;
     uint32_t len;
     bool kept;
+    uint8_t resType;
   };
-  const std::vector<Row> rows = {{3, 213568, true}, {3, 262144, false}, {2, 262143, false}, {1, 262144, true},
-                                 {4, 262144, false}};
+  const std::vector<Row> rows = {{3, 213568, true, 2},  {3, 262144, false, 2}, {2, 262143, false, 2},
+                                 {1, 262144, true, 2},  {4, 262144, false, 2}, {2, 262144, false, 9},
+                                 {2, 100, true, 4},     {4, 100, false, 4}};
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.block << "/" << r.len);
+    SCOPED_TRACE(testing::Message() << r.block << "/" << r.len << "/" << int(r.resType));
     const size_t puts = task->rigStore->puts.size();
     const size_t stored = task->rigCache->pushOrder.size();
     const size_t pushed = task->rigPublisher->pushes.size();
-    receive(r.block, r.len);
-    EXPECT_EQ(task->rigStore->puts.size(), puts + (r.kept ? 1 : 0));
+    receive(r.block, r.len, r.resType);
+    EXPECT_EQ(task->rigStore->puts.size(), puts + (r.kept && r.resType == 2 ? 1 : 0));
     EXPECT_EQ(task->rigCache->pushOrder.size(), stored + (r.kept ? 1 : 0));
     EXPECT_EQ(task->rigPublisher->pushes.size(), pushed + (r.kept ? 1 : 0));
   }
   EXPECT_EQ(task->rigCache->blocks[3].size(), 213568u);
-  EXPECT_EQ(task->recvTotal, 2u);
+  EXPECT_EQ(task->recvTotal, 3u);
 }
 
 TEST_F(VodChanTaskTest, ReadyBitsOnlyForTheWindow) {
@@ -415,6 +418,51 @@ TEST_F(VodChanTaskTest, CloseAndShareLife) {
   make(0, 0xFFFFFFFFu, 0, 1, 1);
   task->changePlayState(false);
   EXPECT_TRUE(task->isDeadShare());
+}
+
+// A manager with a long user account text, as a host may set it.
+class LongTextManager : public IVodTaskManager {
+ public:
+  bool isLeaving() override { return false; }
+  void clearUnexcepedTask(IChanTask*) override {}
+  unsigned char* getAccountId(uint16_t* length) override {
+    *length = 0;
+    return nullptr;
+  }
+  const char* getUserAccountId(uint16_t* length) override {
+    *length = uint16_t(psn.size());
+    return psn.c_str();
+  }
+  unsigned char* getSystemAttr(uint16_t* length) override {
+    *length = 0;
+    return nullptr;
+  }
+  qz_sock_addr* getLogServerAddr() override { return nullptr; }
+  void getChanMetric(CChanMetric&) override {}
+  uint32_t foregroundCount() override { return 0; }
+  uint32_t peerTotal() override { return 7; }
+  std::string psn = std::string(3000, 'p');
+};
+
+TEST_F(VodChanTaskTest, RemoteLogLineOnlyInPlayAndBounded) {
+  make(1000, 10, 10000);
+  LongTextManager manager;
+  task->set_manager(&manager);
+  uint32_t size = 0;
+  char* buf = reinterpret_cast<char*>(task->getMsgSendBuf(size));
+  ASSERT_EQ(size, 2048u);
+  std::memset(buf, 'Z', size);
+  task->changePlayState(false);
+  task->build_logsrv_log();
+  EXPECT_EQ(buf[0], 'Z');
+  task->changePlayState(true);
+  task->build_logsrv_log();
+  const std::string line(buf, strnlen(buf, size));
+  EXPECT_LT(line.size(), 800u);
+  EXPECT_NE(line.find("tt=tt1#nd1,peer:[0,7,"), std::string::npos) << line;
+  EXPECT_NE(line.find(",load:[4294967295,0],down:[4294967295,0],player:0;pt=MPT;psn=ppp"), std::string::npos) << line;
+  EXPECT_EQ(buf[799], 'Z');  // nothing written past the line's room
+  task->set_manager(nullptr);
 }
 
 }  // namespace

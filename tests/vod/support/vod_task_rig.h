@@ -41,6 +41,11 @@ class RigCache : public IVodTaskCache {
   int saveM3u8(const char* hashText, const char* data, uint32_t len) override;
   char* getM3u8(const char* hashText) override;
   int saveCdnAddr(const char* hashText, const char* addr, const char* header) override;
+  bool recordLabels(std::string& tt, std::string& nd) override {
+    tt = "tt1";
+    nd = "nd1";
+    return record;
+  }
   bool serverInfo(uint64_t&, std::string&, std::string&) override { return false; }
   void updateShareBlockCount(uint32_t) override {}
   void updateShareBlockTime(uint32_t, uint64_t) override {}
