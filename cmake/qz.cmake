@@ -88,6 +88,10 @@ function(qz_test_folder sub)
       list(APPEND labels ${l})
     endforeach()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if("slow" IN_LIST labels)
+      # Started first, so a run of minutes goes on beside the rest instead of after it.
+      set_tests_properties(${target} PROPERTIES COST 100000)
+    endif()
   endforeach()
 endfunction()
 

@@ -47,6 +47,16 @@ uint8_t CLiveTirnHlsBuffer::enoughBuffer(uint8_t, uint32_t blockId, uint32_t, ui
 
 int CLiveTirnHlsBuffer::push(uint8_t, uint32_t blockId, const uint8_t* data, uint32_t len, uint32_t offset,
                              uint32_t duration, uint32_t total, uint32_t, int, uint8_t&) {
+  // A block the playlist dropped while its tail still comes keeps taking it where it is: a
+  // player may be reading it.
+  ChanBlock* gone = findBlock(blocks, blockId) == nullptr ? findBlock(retired, blockId) : nullptr;
+  if (gone != nullptr) {
+    if (data == nullptr && len > 0) return 0;
+    const int added = writeBlockPiece(gone, data, len, offset);
+    if (added == kPieceGap) return 0;
+    if (gone->recvEnd >= gone->capacity) gone->complete = 1;
+    return static_cast<int>(len);
+  }
   const int taken = pushPiece(blocks, blockId, data, len, offset, duration, total, "live hls buf", false, nullptr);
   if (taken > 0 && P2PUtils::isNewTs(blockId, newestBlock, nullptr)) newestBlock = blockId;
   return taken;

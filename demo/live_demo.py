@@ -39,9 +39,9 @@ def free_port():
 class Origin:
     """tests/origin/live_origin.py as a child: its ready line and its command answers."""
 
-    def __init__(self, mode, work):
+    def __init__(self, mode, work, extra=()):
         self.proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "origin", "live_origin.py"),
-                                      "--mode", mode, "--workdir", work],
+                                      "--mode", mode, "--workdir", work] + list(extra),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.ready = words(line) if line.startswith("ready ") else None

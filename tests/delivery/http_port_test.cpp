@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The port a host is told is the port the local server listens on, and the server's port
 // is drawn from the runtime's random source. Its own process: the port is process-wide.
 #include <arpa/inet.h>

@@ -166,6 +166,18 @@ TEST_F(LiveTirnHlsBuffer, ABlockIsPassedOnceANewerOneCameOrThePlaylistMovedOn) {
   EXPECT_EQ(pop(buf, kPopData, 1000).len, 100u) << "an unlisted block is retired, still found for a moment";
 }
 
+TEST_F(LiveTirnHlsBuffer, AnUnlistedBlockStillTakesItsTailWhileAPlayerReadsIt) {
+  const auto d = bytes(3000, 5);
+  push(buf, 1000, d, 0, 1000, 3000);
+  ASSERT_EQ(pop(buf, kPopData, 1000).len, 1000u);
+  givePlaylist(buf, 1001, 1003);  // the playlist moves on while 1000 still arrives
+  EXPECT_EQ(push(buf, 1000, d, 1000, 2000, 3000), 2000);
+  Pop rest = pop(buf, kPopData, 1000, 1000);
+  ASSERT_EQ(rest.len, 2000u);
+  EXPECT_EQ(std::memcmp(rest.data, d.data() + 1000, 2000), 0);
+  EXPECT_EQ(buf.blockCount(), 0u) << "no second block of the same segment";
+}
+
 TEST_F(LiveTirnHlsBuffer, PlaylistTextIsTakenAndReplaced) {
   EXPECT_EQ(pop(buf, kPopIndex, 0).data, nullptr);
   auto give = [&](const char* text) {

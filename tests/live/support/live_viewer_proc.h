@@ -36,6 +36,7 @@ class LiveViewerProc {
   // The key=value words of the last line starting with `kind` ("metric", "summary").
   std::map<std::string, std::string> last(const std::string& kind) const;
   const std::string& work() const { return dir_.path(); }
+  pid_t pid() const { return pid_; }
 
  private:
   TempDir dir_;
