@@ -248,7 +248,7 @@ void CPeerConnBase::ProcConnectReponseMsg(const uint8_t* data, uint32_t len, qz_
   }
   link->stateStamp = qz_clock();
   peer->protocolVersion = CP2PMsgHeader::parse_protoVer(data);
-  setAddr0(peer, from);
+  takeHandshakeSource(link, from);
   m_connectingPeers.erase(link);
   link->connectedSince = static_cast<uint32_t>(qz_time_sec());
   m_connectedPeers.push_back(link);
@@ -467,6 +467,7 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
     return;
   }
   ++m_connectAccepted;
+  const bool wasConnected = list == &m_connectedPeers;
   if (list == &m_helloRspPeers) {
     // The link leaves the hello-response list: its bounds hold back new Hellos, not this.
     if (!checkNewPeer(h.connectid, s_maxPeers.load())) {
@@ -482,8 +483,13 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
                                          m_connectionsMade, peer->getAccountIdForLog());
   }
   link->stateStamp = qz_clock();
-  setAddr0(peer, from);
   peer->protocolVersion = h.protoVer;
+  if (wasConnected) {
+    // A repeated Connect is answered only where the link's data goes.
+    if (!fromAddrInUse(link, from, 0)) return;
+  } else {
+    takeHandshakeSource(link, from);
+  }
   sendConnectResponse(link, 0, from, h.ask_timeStamp);
   judge_used_addr_type(f.usedIp, f.usedPort);
   onConnected(peer, static_cast<uint32_t>(m_connectedPeers.count));
