@@ -593,8 +593,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
     if (!link || !hasAddr(link->peer, from)) return;
     Peer* p = link->peer;
     if (h.cc != p->ownCertifyCode) {
-      QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,find in connectedPeers,but error-cc:%s,%u,%u", ch,
-                          p->getAccountIdForLog(), h.cc, p->ownCertifyCode);
+      QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,find in connectedPeers,but error-cc:%s", ch,
+                          p->getAccountIdForLog());
       return;
     }
     if (f.arrageCC == p->remoteCertifyCode) return;  // a repeated reply
@@ -604,8 +604,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
   if (dropInvalid(*list, link, "QuickConnectRsp")) return;
   Peer* peer = link->peer;
   if (!fromConnected && h.cc != peer->ownCertifyCode) {
-    QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,but check cc failed(%s,%d:%d)", ch,
-                        peer->getAccountIdForLog(), static_cast<int>(h.cc), static_cast<int>(peer->ownCertifyCode));
+    QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,but check cc failed(%s)", ch,
+                        peer->getAccountIdForLog());
     dropLink(*list, link);
     return;
   }
@@ -637,8 +637,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
     s->connectId = h.connectid;
   }
   ++m_qelConnectsMade;
-  CSysLogSync::static_syslog_to_server(2, "[%s] success to connect Qel, times:%u,cc:[%u,%u],seq:%u", ch,
-                                       m_qelConnectsMade, peer->ownCertifyCode, peer->remoteCertifyCode, peer->msgSeq);
+  CSysLogSync::static_syslog_to_server(2, "[%s] success to connect Qel, times:%u,seq:%u", ch, m_qelConnectsMade,
+                                       peer->msgSeq);
   onConnected(peer, static_cast<uint32_t>(m_connectedPeers.count));
   m_storageTimer.reset();
   sendNetStorageInfo(peer);

@@ -259,7 +259,7 @@ void CPeerConnBase::ProcActiveResponseMsg(const uint8_t* data, uint32_t len, qz_
   PeerConnect* link = connectedSender(h.connectid, h.cc, "ActiveRsp",
                                       {"[%s] QelConn,recv active rsp,but find null peer:%s",
                                        "[%s] QelConn,recv active rsp,object is null!%s",
-                                       "[%s] QelConn,recv active rsp,but check cc failed(%s,%d:%d)"});
+                                       "[%s] QelConn,recv active rsp,but check cc failed(%s)"});
   if (!link) return;
   Peer* peer = link->peer;
   uint64_t now = qz_clock();
@@ -329,7 +329,7 @@ void CPeerConnBase::ProcPeerActiveReponseMsg(const uint8_t* data, uint32_t len, 
   PeerConnect* link = connectedSender(h.connectid, h.cc, "PeerActiveRsp",
                                       {"[%s] QelConn,recv PeerActiveRsp,but find null peer:%s",
                                        "[%s] QelConn,recv PeerActiveRsp,object is null!%s",
-                                       "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s,%d:%d)"});
+                                       "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s)"});
   if (!link) return;
   Peer* peer = link->peer;
   uint64_t now = qz_clock();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -635,6 +636,41 @@ TEST_F(PeerConnTest, QuitAndChangeOfAddressNeedTheCode) {
   feed(head(4019, 0x901, p->ownCertifyCode).u32(1).blob32("").done(), A("10.0.13.7:4000"));
   EXPECT_EQ(rig.conn.where(0x901), "");
   EXPECT_EQ(rig.owner.lost, std::vector<uint64_t>{0x901});
+}
+
+TEST_F(PeerConnTest, NoCertifyCodeInAnyLogLine) {
+  Peer* c = connectCommon(0xB01, "10.0.22.1:4000");
+  Peer* s = connectServer(0xB02, "10.0.22.2:5000");
+  ASSERT_TRUE(c && s);
+  const uint32_t wrong = 0x13579BDF;
+  struct Row {
+    const char* what;
+    Bytes datagram;
+    qz_sock_addr from;
+    const char* logged;  // the line the refusal writes
+    Peer* peer;
+  };
+  const Row rows[] = {
+      {"keep-alive reply with a wrong code", head(4018, 0xB01, wrong).u32(0).u32(0).done(), A("10.0.22.1:4000"),
+       "recv active rsp,but check cc failed", c},
+      {"peer-active reply with a wrong code", head(4062, 0xB01, wrong).u16(1).u16(0).u16(0).u32(5).done(),
+       A("10.0.22.1:4000"), "recv PeerActiveRsp,but check cc failed", c},
+      {"quick-connect reply with a wrong code", quickRsp(0xB02, wrong, 0x2468ACE0, 0), A("10.0.22.2:5000"),
+       "but error-cc", s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qztest::LogCapture logs;
+    feed(r.datagram, r.from);
+    EXPECT_TRUE(logs.contains(r.logged)) << "control: the refusal is logged";
+    for (uint32_t code : {r.peer->ownCertifyCode, r.peer->remoteCertifyCode, wrong}) {
+      char dec[16], sdec[16], hex[16];
+      std::snprintf(dec, sizeof dec, "%u", code);
+      std::snprintf(sdec, sizeof sdec, "%d", static_cast<int>(code));
+      std::snprintf(hex, sizeof hex, "%x", code);
+      for (const char* text : {dec, sdec, hex}) EXPECT_FALSE(logs.contains(text)) << "code " << text << " logged";
+    }
+  }
 }
 
 TEST_F(PeerConnTest, AForgedSourceNeverMovesTheAddressInUse) {
