@@ -68,7 +68,22 @@ bool CThinHttpWorker::isByteStream(uint8_t extCode) {
   return extCode == 1 || extCode == 3 || extCode == 5 || extCode == 6;
 }
 
+ClientNode* CThinHttpWorker::evictable() {
+  ClientNode* best = nullptr;
+  for (ClientNode* c = clients.front(); c != nullptr; c = clients.next(c)) {
+    const bool busy = c->closing || c->active || c->pending != 0 || c->piece != nullptr || c->outSent < c->out.size();
+    if (!busy && (best == nullptr || c->lastUseMs < best->lastUseMs)) best = c;
+  }
+  return best;
+}
+
 bool CThinHttpWorker::doAccept(int fd, const qz_sock_addr& address, uint8_t tick) {
+  if (clientCount >= kMaxClients && qz_sock_fits_select(fd)) {
+    if (ClientNode* idle = evictable()) {
+      QZ_LOG_LEVEL_RECORD(3, "ThinHttp-proxy,close idle client:%d for a new one, size:%u", idle->fd, clientCount);
+      removeClient(idle);
+    }
+  }
   if (clientCount >= kMaxClients || !qz_sock_fits_select(fd)) {
     QZ_LOG_LEVEL_ERR(1, "ThinHttp-proxy,refused client:%d,%s, size:%u", fd, StringUtils::AddrToStr_unSafe(address),
                      clientCount);
@@ -79,6 +94,7 @@ bool CThinHttpWorker::doAccept(int fd, const qz_sock_addr& address, uint8_t tick
   ClientNode* c = new (block) ClientNode();
   c->fd = fd;
   c->lastTick = tick;
+  c->lastUseMs = qz_clock();
   c->peer = address;
   c->chanId = kNoChan;
   // Heads and short replies are small sends; they must not wait for the peer's delayed ack.
@@ -127,6 +143,14 @@ void CThinHttpWorker::procReadData(ClientNode* c, uint8_t) {
   }
   c->in.received(static_cast<uint32_t>(n));
   takeRequests(c);
+  noteHead(c);
+}
+
+void CThinHttpWorker::noteHead(ClientNode* c) {
+  if (c->active || c->in.len == 0)
+    c->headSinceMs = 0;
+  else if (c->headSinceMs == 0)
+    c->headSinceMs = qz_clock();
 }
 
 void CThinHttpWorker::takeRequests(ClientNode* c) {
@@ -208,6 +232,7 @@ void CThinHttpWorker::startRequest(ClientNode* c, const ThinHttpRequest& req, ui
   }
   c->extCode = 255;
   c->contentType = nullptr;
+  c->lastUseMs = qz_clock();
   c->active = 1;
   if (c->pending < 255) ++c->pending;
   if (!getResourceName(c) || c->extCode == 255) {
@@ -408,9 +433,20 @@ void CThinHttpWorker::queueUnsatisfiable(ClientNode* c) {
   c->finishAfterOut = 1;
 }
 
+int CThinHttpWorker::sendTo(ClientNode* c, const void* a, size_t alen, const void* b, size_t blen) {
+  const int n = send_two(c->fd, a, alen, b, blen);
+  if (n > 0) {
+    c->stallSinceMs = 0;
+    c->lastUseMs = qz_clock();
+  } else if (n == 0 && alen + blen > 0 && c->stallSinceMs == 0) {
+    c->stallSinceMs = qz_clock();
+  }
+  return n;
+}
+
 bool CThinHttpWorker::flushOut(ClientNode* c) {
   while (c->outSent < c->out.size()) {
-    const int n = send_two(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent, nullptr, 0);
+    const int n = sendTo(c, c->out.data() + c->outSent, c->out.size() - c->outSent, nullptr, 0);
     if (n < 0) {
       QZ_LOG_LEVEL_ERR(1, "ThinHttp-proxy,send-failed:%d,uri:%s", c->fd, c->uri != nullptr ? c->uri : "");
       c->closing = 1;
@@ -428,7 +464,7 @@ int CThinHttpWorker::sendPiece(ClientNode* c, uint32_t& sent) {
   // A short head goes out together with the start of the piece.
   const size_t headLeft = c->out.size() - c->outSent;
   const int n =
-      send_two(c->fd, c->out.data() + c->outSent, headLeft, c->piece + c->pieceSent, c->pieceLen - c->pieceSent);
+      sendTo(c, c->out.data() + c->outSent, headLeft, c->piece + c->pieceSent, c->pieceLen - c->pieceSent);
   if (n < 0) return -1;
   size_t got = static_cast<size_t>(n);
   if (got < headLeft) {
@@ -457,7 +493,10 @@ void CThinHttpWorker::finishRequest(ClientNode* c) {
   c->finishAfterOut = 0;
   c->wait = 0;
   c->retryAt = 0;
+  c->stallSinceMs = 0;
+  c->lastUseMs = qz_clock();
   takeRequests(c);
+  noteHead(c);
 }
 
 void CThinHttpWorker::sendResource(ClientNode* c) {
@@ -522,7 +561,13 @@ void CThinHttpWorker::doSend(uint8_t tick) {
   ClientNode* c = clients.front();
   while (c != nullptr) {
     ClientNode* next = clients.next(c);
-    if (static_cast<uint8_t>(tick - c->lastTick) > kIdleTicks || c->closing) {
+    const bool late = (c->headSinceMs != 0 && now >= c->headSinceMs + kHeadMs) ||
+                      (c->stallSinceMs != 0 && now >= c->stallSinceMs + kStallMs);
+    if (late) {
+      QZ_LOG_LEVEL_RECORD(3, "ThinHttp-proxy,drop client:%d,%s", c->fd,
+                          c->headSinceMs != 0 ? "head not whole in time" : "reply not read");
+    }
+    if (static_cast<uint8_t>(tick - c->lastTick) > kIdleTicks || c->closing || late) {
       removeClient(c);
       c = next;
       continue;

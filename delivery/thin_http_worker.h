@@ -61,6 +61,9 @@ struct ClientNode : qz_list_node {
   std::string out;  // head, chunk line or page bytes not yet sent
   size_t outSent;
   ThinHttpInput in;   // bytes received and not yet taken as a request
+  uint64_t headSinceMs;   // qz_clock() at the first byte of a head not yet whole; 0 none
+  uint64_t stallSinceMs;  // since when reply bytes wait that the socket takes none of; 0 none
+  uint64_t lastUseMs;     // accept, request or bytes sent: the eviction order
   char extLower[16];  // the extension in lower case, for the table
 };
 
@@ -71,6 +74,10 @@ class CThinHttpWorker {
   static constexpr uint32_t kIdleTicks = 29;
   static constexpr uint32_t kRetryMs = 500;
   static constexpr uint32_t kPiecesPerPass = 16;
+  // A request head is whole within this from its first byte; a reply the client takes no
+  // byte of for this long is dropped: neither holds a slot for as long as a client likes.
+  static constexpr uint64_t kHeadMs = 5000;
+  static constexpr uint64_t kStallMs = 10000;
 
   explicit CThinHttpWorker(httpResource* provider);
   ~CThinHttpWorker();
@@ -78,7 +85,8 @@ class CThinHttpWorker {
   CThinHttpWorker& operator=(const CThinHttpWorker&) = delete;
 
   // Registers an accepted non-blocking socket; false (the caller closes it) when the
-  // client table is full or the descriptor cannot go into a select set.
+  // client table is full or the descriptor cannot go into a select set. A full table
+  // first closes its longest-idle client without a request in progress.
   bool doAccept(int fd, const qz_sock_addr& address, uint8_t tick);
   // Adds every client's socket to the read set (while its input has room) and to the
   // write set (while bytes wait for the socket); returns the largest descriptor.
@@ -98,6 +106,12 @@ class CThinHttpWorker {
   void sendResource(ClientNode* c);
   bool flushOut(ClientNode* c);
   int sendPiece(ClientNode* c, uint32_t& sent);
+  // send_two for the client, keeping its stall and use marks.
+  int sendTo(ClientNode* c, const void* a, size_t alen, const void* b, size_t blen);
+  // Starts or ends the head deadline after the input changed.
+  static void noteHead(ClientNode* c);
+  // The longest-idle client without a request in progress, or null.
+  ClientNode* evictable();
   void buildHead(ClientNode* c);
   void queueNotFound(ClientNode* c);
   void queueUnsatisfiable(ClientNode* c);

@@ -537,8 +537,8 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
   }
   const uint32_t cc = Msg::parse_cc(data);
   if (cc != p->ownCertifyCode) {
-    QZ_LOG_LEVEL_RECORD(6, "LivePeerNotify,recv have-cmessage(ts:%u),error cc!:%s,recv-cc:%u,msg-cc:%u, resType:%u",
-                        f.tsIdx, cidText, p->ownCertifyCode, cc, f.resType);
+    QZ_LOG_LEVEL_RECORD(6, "LivePeerNotify,recv have-cmessage(ts:%u),error cc!:%s, resType:%u", f.tsIdx, cidText,
+                        f.resType);
     return;
   }
   const bool fromServer = p->kind != Peer::kKindCommon;
@@ -560,8 +560,8 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
     return;
   }
   if (f.streamId == 0) {
-    QZ_LOG_LEVEL_RECORD(6, "[%s] LivePeerNotify, notify, error stream id:%u, ts:%u,%u, cc:%u, %s,resType:%u", name(),
-                        f.streamId, f.tsIdx, notifyIdx(), cc, cidText, f.resType);
+    QZ_LOG_LEVEL_RECORD(6, "[%s] LivePeerNotify, notify, error stream id:%u, ts:%u,%u, %s,resType:%u", name(),
+                        f.streamId, f.tsIdx, notifyIdx(), cidText, f.resType);
     return;
   }
   if (!fromServer && f.trans_ttl > prm.maxIndexTtl) {

@@ -353,8 +353,8 @@ void CLiveTracker::ProcResponse_Announce(const uint8_t* data, uint32_t length, q
     return;
   }
   if (m_state != STATE_CONNECTED || !isCurrentGroupAddr(from) || !isReplyForMe(data)) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] Tracker,recv tracker's invalid Announce's reponse!0x%x,cc:0x%x", ch,
-                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)), CTrackerMsgHead::parse_cc(data));
+    QZ_LOG_LEVEL_ERR(1, "[%s] Tracker,recv tracker's invalid Announce's reponse!0x%x", ch,
+                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)));
     return;
   }
   const uint32_t peerCount = qz::load_be32(data + 36);
@@ -394,8 +394,8 @@ void CLiveTracker::Proc_AddrNotify(const uint8_t* data, uint32_t length, qz_sock
   // A notice can switch the channel to another CDN or other server peers: only the
   // tracker this client is logged into, naming this login, may send one.
   if (!isCurrentGroupAddr(from) || !isReplyForMe(data)) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] Tracker,addr notify from a stranger dropped, cid:0x%x,cc:0x%x", ch,
-                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)), CTrackerMsgHead::parse_cc(data));
+    QZ_LOG_LEVEL_ERR(1, "[%s] Tracker,addr notify from a stranger dropped, cid:0x%x", ch,
+                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)));
     return;
   }
   ILiveChanParts* p = parts();

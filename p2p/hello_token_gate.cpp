@@ -29,11 +29,16 @@ HelloTokenGate::Verdict HelloTokenGate::ask(uint32_t ip, const uint8_t* token, u
     slot->calls = 0;
     slot->windowStart = nowMs ? nowMs : 1;
   }
-  if (slot->calls >= kCallsPerWindow) {
+  if (allWindowStart_ == 0 || nowMs >= allWindowStart_ + kWindowMs) {
+    allWindowStart_ = nowMs ? nowMs : 1;
+    allCalls_ = 0;
+  }
+  if (slot->calls >= kCallsPerWindow || allCalls_ >= kCallsPerWindowAll) {
     ++refusals_;
     return REFUSED;
   }
   ++slot->calls;
+  ++allCalls_;
   return CHECK;
 }
 

@@ -274,10 +274,11 @@ bool CP2PMsgHeader::MsgChangeIP::parse(const uint8_t* d, uint32_t len, Fields& f
 uint32_t CP2PMsgHeader::MsgKeepAlive::craft(uint8_t* buf, uint32_t cap, uint64_t connectId, uint32_t cc,
                                             uint32_t seq, uint32_t tsMs, uint32_t fail1, uint32_t fail2,
                                             const char* text, uint32_t textLen, uint32_t playIdx, uint32_t connSec,
-                                            uint16_t peerNums, uint16_t sendTimes, uint16_t sendRt) {
+                                            uint16_t peerNums, uint16_t sendTimes, uint16_t sendRt,
+                                            uint32_t timeStamp) {
   uint64_t total = 76ull + textLen;
   CraftWriter w(buf, cap, total);
-  head(w, TYPE, connectId, cc, seq, total, playIdx, 0);
+  head(w, TYPE, connectId, cc, seq, total, playIdx, timeStamp);
   w.put_u32(tsMs).put_u32(fail1).put_u32(fail2);
   w.blob16(text, textLen);
   w.put_u16(peerNums).put_u32(connSec).put_u16(sendTimes).put_u16(sendRt);

@@ -154,7 +154,7 @@ class CP2PMsgHeader {
     static uint32_t craft(uint8_t* buf, uint32_t cap, uint64_t connectId, uint32_t cc, uint32_t seq,
                           uint32_t tsMs, uint32_t fail1, uint32_t fail2, const char* text, uint32_t textLen,
                           uint32_t playIdx, uint32_t connSec, uint16_t peerNums, uint16_t sendTimes,
-                          uint16_t sendRt);
+                          uint16_t sendRt, uint32_t timeStamp = 0);  // 0: the clock's time stamp
     static bool parse(const uint8_t* d, uint32_t len, Fields& f);
   };
 

@@ -374,8 +374,7 @@ PeerConnect* CPeerConnBase::connectedSender(uint64_t connectId, uint32_t cc, con
   }
   if (cc != link->peer->ownCertifyCode) {
     if (logs.badCode)
-      QZ_LOG_LEVEL_ERR(1, logs.badCode, ch, link->peer->getAccountIdForLog(), static_cast<int>(cc),
-                       static_cast<int>(link->peer->ownCertifyCode));
+      QZ_LOG_LEVEL_ERR(1, logs.badCode, ch, link->peer->getAccountIdForLog());
     return nullptr;
   }
   return link;

@@ -60,6 +60,10 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   static constexpr uint32_t kTickMs = 200;
   static constexpr uint64_t kResendMs = 800;
   static constexpr uint64_t kKeepAliveMs = 1500;
+  // A new source of a link's datagrams is asked at most this often, and its answer counts
+  // for as long.
+  static constexpr uint64_t kChallengeMs = 800;
+  static constexpr uint64_t kChallengeAnswerMs = 4000;
   static constexpr uint64_t kHelloMs = 5000;          // in the hello list
   static constexpr uint64_t kHelloRspMs = 10000;      // in the hello-response list
   static constexpr uint64_t kConnectMs = 4000;        // connecting
@@ -192,7 +196,8 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   void notifyActiveTimeout(uint64_t now);
   void PreCheckQelActive(PeerConnect* link);
   void sendActive(PeerConnect* link);
-  void sendPeerActive(PeerConnect* link);
+  // To `to` with the ask value `challenge` when given, else to the address in use.
+  void sendPeerActive(PeerConnect* link, const qz_sock_addr* to = nullptr, uint32_t challenge = 0);
   void sendPeerActiveResponse(PeerConnect* link, const qz_sock_addr& to, uint32_t askTimeStamp);
   void sendQuitMsg(PeerConnect* link);
   void sendChangeIP(PeerConnect* link, const qz_sock_addr& inner, const qz_sock_addr& external);
@@ -351,6 +356,15 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   static bool due(uint64_t& stamp, uint64_t now, uint64_t period);
   // The record's address in use (element 0) becomes `addr`.
   static void setAddr0(Peer* peer, const qz_sock_addr& addr);
+  // True when `from` is the link's address in use. Another source is sent a keep-alive with
+  // a fresh challenge (at most one per kChallengeMs) and becomes the address in use only
+  // when its reply echoes it (`echoed`: a keep-alive reply's ask value, 0 for anything
+  // else): a forged source never moves where the link's data goes.
+  bool fromAddrInUse(PeerConnect* link, const qz_sock_addr& from, uint32_t echoed);
+  // The handshake's answer from `from`: taken as the address in use when it is one of the
+  // link's own candidates, else challenged as above.
+  void takeHandshakeSource(PeerConnect* link, const qz_sock_addr& from);
+  void sendChallenge(PeerConnect* link, const qz_sock_addr& to, uint32_t challenge);
   // Whether `addr` is one of the record's addresses.
   static bool hasAddr(Peer* peer, const qz_sock_addr& addr);
 

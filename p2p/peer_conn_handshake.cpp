@@ -248,7 +248,7 @@ void CPeerConnBase::ProcConnectReponseMsg(const uint8_t* data, uint32_t len, qz_
   }
   link->stateStamp = qz_clock();
   peer->protocolVersion = CP2PMsgHeader::parse_protoVer(data);
-  setAddr0(peer, from);
+  takeHandshakeSource(link, from);
   m_connectingPeers.erase(link);
   link->connectedSince = static_cast<uint32_t>(qz_time_sec());
   m_connectedPeers.push_back(link);
@@ -467,6 +467,7 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
     return;
   }
   ++m_connectAccepted;
+  const bool wasConnected = list == &m_connectedPeers;
   if (list == &m_helloRspPeers) {
     // The link leaves the hello-response list: its bounds hold back new Hellos, not this.
     if (!checkNewPeer(h.connectid, s_maxPeers.load())) {
@@ -482,8 +483,13 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
                                          m_connectionsMade, peer->getAccountIdForLog());
   }
   link->stateStamp = qz_clock();
-  setAddr0(peer, from);
   peer->protocolVersion = h.protoVer;
+  if (wasConnected) {
+    // A repeated Connect is answered only where the link's data goes.
+    if (!fromAddrInUse(link, from, 0)) return;
+  } else {
+    takeHandshakeSource(link, from);
+  }
   sendConnectResponse(link, 0, from, h.ask_timeStamp);
   judge_used_addr_type(f.usedIp, f.usedPort);
   onConnected(peer, static_cast<uint32_t>(m_connectedPeers.count));
@@ -587,8 +593,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
     if (!link || !hasAddr(link->peer, from)) return;
     Peer* p = link->peer;
     if (h.cc != p->ownCertifyCode) {
-      QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,find in connectedPeers,but error-cc:%s,%u,%u", ch,
-                          p->getAccountIdForLog(), h.cc, p->ownCertifyCode);
+      QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,find in connectedPeers,but error-cc:%s", ch,
+                          p->getAccountIdForLog());
       return;
     }
     if (f.arrageCC == p->remoteCertifyCode) return;  // a repeated reply
@@ -598,8 +604,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
   if (dropInvalid(*list, link, "QuickConnectRsp")) return;
   Peer* peer = link->peer;
   if (!fromConnected && h.cc != peer->ownCertifyCode) {
-    QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,but check cc failed(%s,%d:%d)", ch,
-                        peer->getAccountIdForLog(), static_cast<int>(h.cc), static_cast<int>(peer->ownCertifyCode));
+    QZ_LOG_LEVEL_RECORD(3, "[%s] QelConn,recv quickconnect rsp,but check cc failed(%s)", ch,
+                        peer->getAccountIdForLog());
     dropLink(*list, link);
     return;
   }
@@ -631,8 +637,8 @@ void CPeerConnBase::ProcQuickConnectResponseMsg(const uint8_t* data, uint32_t le
     s->connectId = h.connectid;
   }
   ++m_qelConnectsMade;
-  CSysLogSync::static_syslog_to_server(2, "[%s] success to connect Qel, times:%u,cc:[%u,%u],seq:%u", ch,
-                                       m_qelConnectsMade, peer->ownCertifyCode, peer->remoteCertifyCode, peer->msgSeq);
+  CSysLogSync::static_syslog_to_server(2, "[%s] success to connect Qel, times:%u,seq:%u", ch, m_qelConnectsMade,
+                                       peer->msgSeq);
   onConnected(peer, static_cast<uint32_t>(m_connectedPeers.count));
   m_storageTimer.reset();
   sendNetStorageInfo(peer);

@@ -12,6 +12,7 @@
 #include "p2p/peer_conn_base.h"
 #include "runtime/log.h"
 #include "runtime/p2p_utils.h"
+#include "runtime/qz_random.h"
 #include "runtime/qz_time.h"
 #include "runtime/string_utils.h"
 #include "runtime/sys_log_sync.h"
@@ -167,7 +168,7 @@ void CPeerConnBase::sendActive(PeerConnect* link) {
                         static_cast<int>(idxFail), static_cast<int>(missed));
 }
 
-void CPeerConnBase::sendPeerActive(PeerConnect* link) {
+void CPeerConnBase::sendPeerActive(PeerConnect* link, const qz_sock_addr* to, uint32_t challenge) {
   Peer* peer = link->peer;
   if (!m_engine) return;
   uint16_t sendTimes = 0;
@@ -176,14 +177,14 @@ void CPeerConnBase::sendPeerActive(PeerConnect* link) {
   unsigned char* buf = sendBuf(cap);
   uint32_t len = buf ? CP2PMsgHeader::CMsgPeerActive::craft(
                            CP2PMsgHeader::CMsgPeerActive::TYPE_REQ, buf, cap, ownConnectId(), peer->remoteCertifyCode,
-                           peer->nextMsgSeq(), peer->playIndex, 0, m_runSec, m_connCommPeers, sendTimes, sendRt, 0, 0,
-                           peer->ownRate)
+                           peer->nextMsgSeq(), peer->playIndex, challenge, m_runSec, m_connCommPeers, sendTimes, sendRt,
+                           0, 0, peer->ownRate)
                      : 0;
   if (len == 0) {
     QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,send peerActive-msg,error-len:%u,%u", chanName(), 65u, cap);
     return;
   }
-  qz_sock_addr* a = peer->find_valid_addrs();
+  const qz_sock_addr* a = to != nullptr ? to : peer->find_valid_addrs();
   if (a && !sendOnce(buf, len, CP2PMsgHeader::CMsgPeerActive::TYPE_REQ, a[0], false))
     QZ_LOG_LEVEL_ERR(1, "[%s] QelConn,sendPeerActive,failed!(len:%d,%d,%s)", chanName(), 0, static_cast<int>(len),
                      peer->getAccountIdForLog());
@@ -231,7 +232,8 @@ void CPeerConnBase::ProcActiveMsg(const uint8_t* data, uint32_t len, qz_sock_add
     }
   }
   link->stateStamp = qz_clock();
-  setAddr0(peer, from);
+  // A keep-alive from a new source is answered by the challenge alone.
+  if (!fromAddrInUse(link, from, 0)) return;
   m_engine->onPeerActived(peer);
   uint16_t sendTimes = 0;
   uint16_t sendRt = m_engine->getSendMetricOneMin(sendTimes);
@@ -257,14 +259,14 @@ void CPeerConnBase::ProcActiveResponseMsg(const uint8_t* data, uint32_t len, qz_
   PeerConnect* link = connectedSender(h.connectid, h.cc, "ActiveRsp",
                                       {"[%s] QelConn,recv active rsp,but find null peer:%s",
                                        "[%s] QelConn,recv active rsp,object is null!%s",
-                                       "[%s] QelConn,recv active rsp,but check cc failed(%s,%d:%d)"});
+                                       "[%s] QelConn,recv active rsp,but check cc failed(%s)"});
   if (!link) return;
   Peer* peer = link->peer;
   uint64_t now = qz_clock();
   link->stateStamp = now;
   link->lastSend = now;
   if (peer->kind == Peer::kKindCommon) {
-    setAddr0(peer, from);
+    fromAddrInUse(link, from, h.ask_timeStamp);
     if (f.tsMs != 0) peer->speedFigure = f.tsMs;
     if (f.peerNums != 0) {
       peer->peerCount = f.peerNums;
@@ -310,7 +312,7 @@ void CPeerConnBase::ProcPeerActiveMsg(const uint8_t* data, uint32_t len, qz_sock
   peer->sendRate = f.sendRt;
   peer->averagePeerRate(f.figure);
   link->stateStamp = qz_clock();
-  setAddr0(peer, from);
+  if (!fromAddrInUse(link, from, 0)) return;
   if (m_engine) m_engine->onPeerActived(peer);
   sendPeerActiveResponse(link, from, h.ask_timeStamp);
 }
@@ -327,19 +329,78 @@ void CPeerConnBase::ProcPeerActiveReponseMsg(const uint8_t* data, uint32_t len, 
   PeerConnect* link = connectedSender(h.connectid, h.cc, "PeerActiveRsp",
                                       {"[%s] QelConn,recv PeerActiveRsp,but find null peer:%s",
                                        "[%s] QelConn,recv PeerActiveRsp,object is null!%s",
-                                       "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s,%d:%d)"});
+                                       "[%s] QelConn,recv PeerActiveRsp,but check cc failed(%s)"});
   if (!link) return;
   Peer* peer = link->peer;
   uint64_t now = qz_clock();
   link->stateStamp = now;
   link->lastSend = now;
-  if (peer->kind == Peer::kKindCommon) setAddr0(peer, from);
+  if (peer->kind == Peer::kKindCommon) fromAddrInUse(link, from, h.ask_timeStamp);
   peer->connectedSec = f.connSec;
   peer->peerCount = f.peerNums;
   peer->sendTimes = f.sendTimes;
   peer->sendRate = f.sendRt;
   peer->averagePeerRate(f.figure);
   if (h.seq != 0 && peer->msgSeq == 0) peer->msgSeq = h.seq;
+}
+
+// ---- moving the address in use ----
+
+bool CPeerConnBase::fromAddrInUse(PeerConnect* link, const qz_sock_addr& from, uint32_t echoed) {
+  Peer* peer = link->peer;
+  qz_sock_addr* a = peer ? peer->find_valid_addrs() : nullptr;
+  if (!a) return false;
+  if (qz_same_addr(a[0], from)) return true;
+  const uint64_t now = qz_clock();
+  if (link->challenge != 0 && echoed == link->challenge && qz_same_addr(link->movingTo, from) &&
+      now < link->challengeMs + kChallengeAnswerMs) {
+    char was[24];
+    P2PUtils::socketAddrToHost(&a[0], was);
+    QZ_LOG_LEVEL_RECORD(3, "[%s] PeerConn,address in use moved:%s->%s,%s", chanName(), was,
+                        P2PUtils::socketAddrToHost_unSafe(&from), peer->getAccountIdForLog());
+    setAddr0(peer, from);
+    link->challenge = 0;
+    return true;
+  }
+  if (link->challenge == 0 || now >= link->challengeMs + kChallengeMs) {
+    uint32_t word = 0;
+    while (word == 0) {
+      if (!qz_secure_random(&word, sizeof word)) return false;
+    }
+    link->movingTo = from;
+    link->challenge = word;
+    link->challengeMs = now;
+    sendChallenge(link, from, word);
+  }
+  return false;
+}
+
+void CPeerConnBase::takeHandshakeSource(PeerConnect* link, const qz_sock_addr& from) {
+  if (link->findCandidate(from) >= 0)
+    setAddr0(link->peer, from);
+  else
+    fromAddrInUse(link, from, 0);
+}
+
+void CPeerConnBase::sendChallenge(PeerConnect* link, const qz_sock_addr& to, uint32_t challenge) {
+  Peer* peer = link->peer;
+  const bool server = peer->kind != Peer::kKindCommon;
+  // The keep-alive the peer answers with the ask value echoed; never a log text.
+  if (!server && peer->protocolVersion > Peer::kPeerActiveVersion) {
+    sendPeerActive(link, &to, challenge);
+    return;
+  }
+  if (!m_engine) return;
+  uint16_t sendTimes = 0;
+  uint16_t sendRt = m_engine->getSendMetricOneMin(sendTimes);
+  uint32_t cap = 0;
+  unsigned char* buf = sendBuf(cap);
+  uint32_t len = buf ? CP2PMsgHeader::MsgKeepAlive::craft(buf, cap, ownConnectId(), peer->remoteCertifyCode,
+                                                          peer->nextMsgSeq(), m_engine->getQelMs(), 0, 0, nullptr, 0,
+                                                          peer->playIndex, m_runSec, m_connCommPeers, sendTimes,
+                                                          sendRt, challenge)
+                     : 0;
+  if (len) sendOnce(buf, len, CP2PMsgHeader::MsgKeepAlive::TYPE, to, server);
 }
 
 // ---- quit ----
@@ -415,7 +476,7 @@ void CPeerConnBase::onUpdateLocalIP() {
 void CPeerConnBase::ProcChangeIPMsg(const uint8_t* data, uint32_t len, qz_sock_addr& from) {
   if (len < kMinChangeIp) return;
   PeerConnect* link = connectedSender(CP2PMsgHeader::parse_connectid(data), CP2PMsgHeader::parse_cc(data), "ChangeIP");
-  if (link) setAddr0(link->peer, from);
+  if (link) fromAddrInUse(link, from, 0);
 }
 
 // ---- media commands from the server peer ----

@@ -190,8 +190,8 @@ void CPeerConnBase::startRandSeeder(bool changePort) {
   // Every server link of the process speaks with one code until a new server list arrives.
   uint32_t expected = 0;
   if (!s_serverCC.compare_exchange_strong(expected, peer->ownCertifyCode)) peer->ownCertifyCode = expected;
-  QZ_LOG_LEVEL_RECORD(3, "[%s] PeerNet force to try seeder,add peer,cc:[%u,%u,%u],%s", chanName(),
-                      peer->ownCertifyCode, s_serverCC.load(), 0u, StringUtils::ul64tostr_unsafe(s->connectId, 16));
+  QZ_LOG_LEVEL_RECORD(3, "[%s] PeerNet force to try seeder,add peer,%s", chanName(),
+                      StringUtils::ul64tostr_unsafe(s->connectId, 16));
   uint64_t now = qz_clock();
   link->stateStamp = link->lastSend = now;
   peer->playIndex = m_task->m_chanId;

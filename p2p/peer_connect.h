@@ -22,6 +22,11 @@ struct PeerConnect : qz_list_node {
   uint64_t serverExpiry;              // qz_clock() after which a server link is dropped; 0 none
   uint64_t stateStamp;                // qz_clock() on entering the state; connected: last heard
   uint64_t lastSend;                  // qz_clock() of the last (re)send of the state's message
+  // A source other than the address in use, sent a keep-alive carrying `challenge`; the
+  // link moves there once a reply from it echoes the value.
+  qz_sock_addr movingTo;
+  uint32_t challenge;      // 0: none asked
+  uint64_t challengeMs;    // qz_clock() when it was sent
 
   // A zeroed node owning `peer` (deleted with it); null, with the peer deleted, when memory
   // runs out.

@@ -364,8 +364,21 @@ void CPTPClient::proc_piece_msg(const uint8_t* data, uint32_t len, bool resent, 
 
   StorageObject* obj = t->object;
   const bool last = static_cast<uint64_t>(index) + 1 == count;
+  if (t->pieceCount != 0 && fromUp && t->geometryTrusted == 0 &&
+      (count != t->pieceCount || total != t->totalLen || (!last && dataLen != t->pieceSize))) {
+    QZ_LOG_LEVEL_RECORD(6, "[%s] PTPClient,server's geometry overrules a common peer's,ts:%u,(%u,%u)->(%u,%u),%s",
+                        name_of(task_), t->tsIdx, t->pieceCount, t->totalLen, count, total,
+                        StringUtils::ul64tostr_unsafe(t->geometryFrom, 16));
+    dropCommonGeometry(t);
+  }
   if (t->pieceCount != 0) {
     if (h.tsIdx != obj->tsIdx && obj->name == nullptr) return;
+    if (!fromUp && t->geometryTrusted != 0 && (count != t->pieceCount || total != t->totalLen)) {
+      // A common peer that disagrees with the server peer's geometry leaves the task.
+      p->ownRate = 0;
+      disableHotPeer(t, slot->connectId);
+      return;
+    }
     if (count != t->pieceCount) return;
     if (!last && dataLen != t->pieceSize) {
       QZ_LOG_LEVEL_ERR(1, "[%s] PTPClient fail to check length,%s,ts:%u,(%u,%u)", name_of(task_),
@@ -398,6 +411,8 @@ void CPTPClient::proc_piece_msg(const uint8_t* data, uint32_t len, bool resent, 
     t->pieceCount = count;
     t->totalLen = total;
     t->pieceSize = static_cast<uint16_t>(count > 1 ? ptp::kPieceData : dataLen);
+    t->geometryFrom = slot->connectId;
+    t->geometryTrusted = fromUp ? 1 : 0;
     TaskUpdateRange(t);
   }
 
@@ -449,6 +464,28 @@ void CPTPClient::proc_piece_msg(const uint8_t* data, uint32_t len, bool resent, 
     if (t->nextMissing >= t->pieceCount) t->state = 3;
   }
   onRecvPiece(t, index, dataLen, total, f.content.data);
+}
+
+void CPTPClient::dropCommonGeometry(DownloadTask* t) {
+  if (t->syncFlag != 0) {
+    // The relay copy was built on the wrong geometry: its subscribers hear it failed.
+    sync_ts_data_finish(t, 1);
+    t->syncFlag = 0;
+  }
+  for (int i = 0; i < t->commPeers && i < DownloadTask::kCommonSlots; ++i) {
+    if (t->common[i].connectId != t->geometryFrom) continue;
+    if (Peer* p = t->common[i].get()) p->ownRate = 0;
+  }
+  disableHotPeer(t, t->geometryFrom);
+  t->pieceCount = t->totalLen = 0;
+  t->pieceSize = 0;
+  t->newPieces = t->stepNewPieces = t->acceptedPieces = t->resentPieces = 0;
+  t->nextMissing = t->highestPiece = t->maxPiece = 0;
+  t->geometryFrom = 0;
+  t->received.init(1, false);
+  auto reset = [](TaskPeer& s) { s.newRecv = 0; };
+  reset(t->up);
+  for (int i = 0; i < t->commPeers && i < DownloadTask::kCommonSlots; ++i) reset(t->common[i]);
 }
 
 void CPTPClient::TaskUpdateRange(DownloadTask* t) {

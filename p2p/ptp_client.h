@@ -76,6 +76,10 @@ struct DownloadTask : qz_list_node {
   uint16_t firstNewPieceMs = 0;
   uint32_t totalLen = 0;
   uint32_t pieceCount = 0;  // 0 until the first piece
+  // Who fixed the geometry (piece count, length): a common peer's gives way to the server
+  // peer's.
+  uint64_t geometryFrom = 0;
+  uint8_t geometryTrusted = 0;
   uint32_t window = 0;
   uint32_t newPieces = 0;
   uint32_t acceptedPieces = 0;
@@ -246,6 +250,10 @@ class CPTPClient : public qz_event_handler {
   void proc_piece_msg(const uint8_t* data, uint32_t len, bool resent, DownloadTask* task, uint64_t now);
   void procDownloadTimeout(uint64_t now);
   void TaskUpdateRange(DownloadTask* task);
+  // The server peer's piece disagrees with the geometry a common peer's first piece fixed:
+  // every piece taken so far goes, that peer leaves the task scored down, and the next
+  // piece fixes the geometry again.
+  void dropCommonGeometry(DownloadTask* task);
   void TaskFinish(DownloadTask* task, uint64_t now);
   // A task for the object, which the client locks (owner 1); not yet in the list. Null when
   // memory or the lock cannot be had.

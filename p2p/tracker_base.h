@@ -33,6 +33,10 @@ class TrackerBase : public qz_event_handler, public ITracker {
   static constexpr int kSelfAddrs = 5;
   static constexpr int kMaxToken = 256;
   static constexpr uint32_t kMinConnectReply = 44;
+  // While connecting any code from the tracker's address is taken, and a forged reply may
+  // win the race: a reply of another code this soon after means one of the two was
+  // forged, and the client connects again.
+  static constexpr uint64_t kConnectConflictMs = 5000;
   static constexpr uint32_t kMinRelay = 80;
   static constexpr uint32_t kMinChangeIpReply = 42;
   static constexpr uint32_t kRelayAddrs = 5;
@@ -217,6 +221,7 @@ class TrackerBase : public qz_event_handler, public ITracker {
   uint32_t m_askPeerNums = 0;    // pending peer request, 0 when none
   uint32_t m_reannounceIdx = 0;
   uint32_t m_cc = 0;
+  uint64_t m_ccSinceMs = 0;  // qz_clock() when the code was taken
   uint32_t m_pkgSeq = 0;
   CTimeout m_heartStamp;
   CTimeout m_reannounceStamp;

@@ -91,11 +91,19 @@ void TrackerBase::ProcResponse_Connect(const uint8_t* data, uint32_t length, qz_
   // connecting state it brings the cc, later it must repeat it.
   bool accepted = cid == getConnectId() && (m_state == STATE_CONNECTING || cc == m_cc);
   if (!accepted) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid Connect's reponse!0x%x,cc:0x%x", ch, static_cast<unsigned>(cid),
-                     cc);
+    if (cid == getConnectId() && m_state == STATE_CONNECTED && qz_clock() < m_ccSinceMs + kConnectConflictMs) {
+      QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's Connect's reponse of another code, connect again", ch);
+      m_state = STATE_CONNECTING;
+      sendConnectMsg();
+      return;
+    }
+    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid Connect's reponse!0x%x", ch, static_cast<unsigned>(cid));
     return;
   }
-  if (m_state == STATE_CONNECTING) m_cc = cc;
+  if (m_state == STATE_CONNECTING) {
+    m_cc = cc;
+    m_ccSinceMs = qz_clock();
+  }
 
   qz_sock_addr previous = m_selfAddrs[SELF_EXTERNAL];
   m_selfAddrs[SELF_EXTERNAL].family = 2;
@@ -184,8 +192,8 @@ void TrackerBase::ProcResponse_ExchangeSDPToB(const uint8_t* data, uint32_t leng
     return;
   }
   if (m_state != STATE_CONNECTED || !isReplyForMe(data)) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid ExchangeSDPToB's reponse!0x%x,cc:0x%x", ch,
-                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)), CTrackerMsgHead::parse_cc(data));
+    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid ExchangeSDPToB's reponse!0x%x", ch,
+                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)));
     return;
   }
   uint32_t n = qz::load_be32(data + 44);
@@ -240,8 +248,8 @@ void TrackerBase::ProcResponse_ChangeIP(const uint8_t* data, uint32_t length, qz
     return;
   }
   if (m_state != STATE_CONNECTED || !isReplyForMe(data)) {
-    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid ChangeIP's reponse!0x%x,cc:0x%x", ch,
-                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)), CTrackerMsgHead::parse_cc(data));
+    QZ_LOG_LEVEL_ERR(1, "[%s] recv tracker's invalid ChangeIP's reponse!0x%x", ch,
+                     static_cast<unsigned>(CTrackerMsgHead::parse_connectid(data)));
     return;
   }
   CTrackerMsgHead::CMsgChangeIPRsp::Fields f;

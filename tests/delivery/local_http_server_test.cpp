@@ -446,3 +446,101 @@ TEST(LocalHttpServer, IdleClientsAreClosedAfterThirtyTicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's clock run forward by `ms` in steps its loop sees.
+void run_clock(uint64_t ms) {
+  for (uint64_t done = 0; done < ms; done += 500) {
+    g_fake_us += 500000;
+    usleep(30000);
+  }
+}
+
+bool closed_by_server(int fd) {
+  char b;
+  return recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// Clients that would hold a slot for as long as they like, each beside a control that must
+// stay: a head has its deadline, a reply nobody reads is dropped, a waiting reply is not.
+TEST(LocalHttpServer, SlotsAreNotHeldForAsLongAsAClientLikes) {
+  LiveChan ch;
+  ch.playlist("#EXTM3U\n");
+  ch.block(40, pattern(8u << 20));
+  unsigned char ready = 0;
+  const std::string part = pattern(100);
+  local_mgr()->push(ch.chan, 2, 41, reinterpret_cast<const unsigned char*>(part.data()), 100, 0, 0, 1000, 0, 0, ready);
+  const std::string prefix = "GET /" + std::to_string(ch.chan) + "/";
+  struct Row {
+    const char* what;
+    std::string first;  // sent at once
+    bool trickle;       // one more head byte per second afterwards
+    bool smallWindow;   // the client reads nothing of a long reply
+    bool closed;        // by the server within 12 s
+  };
+  std::vector<Row> rows = {
+      {"control: a whole request, answered, kept alive", prefix + "index.m3u8 HTTP/1.1\r\n\r\n", false, false, false},
+      {"control: a chunked reply waiting for its data", prefix + "x_41.txt HTTP/1.1\r\n\r\n", false, false, false},
+      {"half a head, then silence", prefix + "index.m3u8 HTTP/1.1\r\nHost", false, false, true},
+      {"a head a byte at a time", "G", true, false, true},
+      {"a long reply the client never reads", prefix + "x_40.ts HTTP/1.1\r\n\r\n", false, true, true},
+  };
+  qztest::LogCapture logs;
+  std::vector<int> fds;
+  for (const Row& r : rows) {
+    const int fd = qztest::connect_local(qztest::local_port());
+    ASSERT_GE(fd, 0);
+    if (r.smallWindow) {
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    }
+    send(fd, r.first.data(), r.first.size(), 0);
+    fds.push_back(fd);
+  }
+  usleep(300000);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!rows[i].smallWindow) qztest::read_for(fds[i], 100);
+  g_fake_us = qz_clock() * 1000;
+  qz_set_mono_clock_source(fake_us);
+  const std::string slow = "ET /x HTTP/1.1\r\nHost: l\r\n";
+  for (int s = 0; s < 12; ++s) {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].trickle) send(fds[i], &slow[s % slow.size()], 1, MSG_NOSIGNAL);
+    run_clock(1000);
+  }
+  qz_set_mono_clock_source(nullptr);
+  usleep(200000);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    if (rows[i].smallWindow) {
+      EXPECT_TRUE(logs.contains("reply not read"));
+    } else {
+      EXPECT_EQ(closed_by_server(fds[i]), rows[i].closed);
+    }
+    close(fds[i]);
+  }
+  EXPECT_TRUE(logs.contains("head not whole in time"));
+}
+
+// With every slot held by a silent connection, a player still gets in: the longest-idle
+// client without a request in progress makes room.
+TEST(LocalHttpServer, APlayerAlwaysGetsIn) {
+  LiveChan ch;
+  ch.playlist("#EXTM3U\n");
+  std::vector<int> fds;
+  for (uint32_t i = 0; i < CThinHttpWorker::kMaxClients; ++i) {
+    fds.push_back(qztest::connect_local(qztest::local_port()));
+    usleep(2000);
+  }
+  usleep(300000);
+  qztest::HttpReply r = curl_get(local_url(ch.chan, "index.m3u8"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(closed_by_server(fds.front())) << "the oldest silent connection made room";
+  int closed = 0;
+  for (int fd : fds) closed += closed_by_server(fd) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "p2p/storage_object.h"
 #include "tests/live/support/live_harness.h"
 #include "tests/live/support/live_notify_node.h"
+#include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/loopback_udp.h"
 
 namespace {
@@ -348,6 +350,37 @@ TEST_F(LiveNotifyTest, AnIndexNoticeWithAWrongCodeLeavesAConnectingLinkWhereItIs
   EXPECT_TRUE(notices().empty());
   content(s, p, fields);
   EXPECT_EQ(node.conn().m_connectedPeers.count, 1) << "the peer itself completes it";
+}
+
+TEST_F(LiveNotifyTest, AWrongCodeIsLoggedWithoutTheRightOne) {
+  LoopbackUdp a;
+  Peer* pa = addPeer(a, 0xC51);
+  const uint32_t wrong = 0x2468ACE1;
+  struct Row {
+    const char* what;
+    uint32_t cc;
+    uint32_t stream;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"index notice with a wrong code", wrong, 7, "error cc!"},
+      {"index notice with the right code, no stream", 0, 0, "error stream id"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qztest::LogCapture logs;
+    ContentFields f;
+    f.stream = r.stream;
+    content(a, pa, f, r.cc);
+    EXPECT_TRUE(logs.contains(r.logged)) << "control: the refusal is logged";
+    for (uint32_t code : {pa->ownCertifyCode, pa->remoteCertifyCode, wrong}) {
+      char dec[16], hex[16];
+      std::snprintf(dec, sizeof dec, "%u", code);
+      std::snprintf(hex, sizeof hex, "%x", code);
+      EXPECT_FALSE(logs.contains(dec)) << dec;
+      EXPECT_FALSE(logs.contains(hex)) << hex;
+    }
+  }
 }
 
 TEST_F(LiveNotifyTest, IndexFromAServerPeerReachesTheDownloadEngineWithItsReadyList) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -93,6 +94,24 @@ class PeerConnTest : public ::testing::Test {
       out.push_back(o);
     }
     return out;
+  }
+  // The challenge last sent to `to` (a keep-alive of either kind), answered from there with
+  // its value echoed; false when none went there.
+  bool answerChallenge(uint64_t cid, const qz_sock_addr& to) {
+    Peer* p = peer(cid);
+    for (uint32_t type : {4061u, 4017u}) {
+      std::vector<Out> out = sent(type);
+      for (size_t i = out.size(); i-- > 0;) {
+        if (!qz_same_addr(out[i].to, to)) continue;
+        const uint32_t echo = out[i].h.ask_timeStamp;
+        if (type == 4061)
+          feed(head(4062, cid, p->ownCertifyCode, 9, 0, echo).u16(1).u16(0).u16(0).u32(5).done(), to);
+        else
+          feed(head(4018, cid, p->ownCertifyCode, 9, 0, echo).u32(0).u32(0).done(), to);
+        return true;
+      }
+    }
+    return false;
   }
   Peer* peer(uint64_t cid) {
     PeerConnect* l = rig.conn.find_peer(cid, nullptr, {&rig.conn.m_newPeers, &rig.conn.m_helloPeers,
@@ -475,6 +494,7 @@ TEST_F(PeerConnTest, AHelloForAConnectedPeerReKeysItOnlyFromItsAddressInUse) {
   const qz_sock_addr moved = A("10.0.19.7:4100");
   rig.conn.trustToken(moved, token);
   feed(head(4016, 0x611, p->ownCertifyCode).u64(0).u64(0).done(), moved);
+  ASSERT_TRUE(answerChallenge(0x611, moved)) << "the new source is asked first";
   feed(hello(0x600E), moved);
   EXPECT_EQ(p->remoteCertifyCode, 0x600Eu) << "re-keyed from the address it moved to";
   EXPECT_EQ(sent(4001).size(), answers + 2);
@@ -592,11 +612,15 @@ TEST_F(PeerConnTest, ConnectFromTheHelloResponseListAndFromAConnectedPeer) {
   clock.advance(30000);
   feed(head(4010, 0x801, p->ownCertifyCode).raw(rig.task.m_chanHash, 20).blob32("remote").addr6(a).done(),
        A("10.0.12.9:4001"));
+  EXPECT_EQ(sent(4011).size(), 2u) << "a new source is challenged, not answered";
+  ASSERT_TRUE(answerChallenge(0x801, A("10.0.12.9:4001")));
+  feed(head(4010, 0x801, p->ownCertifyCode).raw(rig.task.m_chanHash, 20).blob32("remote").addr6(a).done(),
+       A("10.0.12.9:4001"));
   EXPECT_EQ(sent(4011).size(), 3u);
   rig.run(45000);
   EXPECT_EQ(rig.conn.where(0x801), "connected") << "refreshed 30 s in, so not dropped at 60 s";
   EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.12.9:4001")
-      << "the address in use follows the source";
+      << "the address in use follows the source that answered";
 }
 
 TEST_F(PeerConnTest, QuitAndChangeOfAddressNeedTheCode) {
@@ -604,12 +628,119 @@ TEST_F(PeerConnTest, QuitAndChangeOfAddressNeedTheCode) {
   feed(head(4016, 0x901, p->ownCertifyCode ^ 1).addr6(A("1.1.1.1:1")).addr6(A("2.2.2.2:2")).done(), A("10.0.13.7:4000"));
   EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.13.1:4000");
   feed(head(4016, 0x901, p->ownCertifyCode).addr6(A("1.1.1.1:1")).addr6(A("2.2.2.2:2")).done(), A("10.0.13.7:4000"));
+  EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.13.1:4000");
+  ASSERT_TRUE(answerChallenge(0x901, A("10.0.13.7:4000")));
   EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.13.7:4000");
   feed(head(4019, 0x901, p->ownCertifyCode ^ 1).u32(1).blob32("").done(), A("10.0.13.7:4000"));
   EXPECT_EQ(rig.conn.where(0x901), "connected");
   feed(head(4019, 0x901, p->ownCertifyCode).u32(1).blob32("").done(), A("10.0.13.7:4000"));
   EXPECT_EQ(rig.conn.where(0x901), "");
   EXPECT_EQ(rig.owner.lost, std::vector<uint64_t>{0x901});
+}
+
+TEST_F(PeerConnTest, NoCertifyCodeInAnyLogLine) {
+  Peer* c = connectCommon(0xB01, "10.0.22.1:4000");
+  Peer* s = connectServer(0xB02, "10.0.22.2:5000");
+  ASSERT_TRUE(c && s);
+  const uint32_t wrong = 0x13579BDF;
+  struct Row {
+    const char* what;
+    Bytes datagram;
+    qz_sock_addr from;
+    const char* logged;  // the line the refusal writes
+    Peer* peer;
+  };
+  const Row rows[] = {
+      {"keep-alive reply with a wrong code", head(4018, 0xB01, wrong).u32(0).u32(0).done(), A("10.0.22.1:4000"),
+       "recv active rsp,but check cc failed", c},
+      {"peer-active reply with a wrong code", head(4062, 0xB01, wrong).u16(1).u16(0).u16(0).u32(5).done(),
+       A("10.0.22.1:4000"), "recv PeerActiveRsp,but check cc failed", c},
+      {"quick-connect reply with a wrong code", quickRsp(0xB02, wrong, 0x2468ACE0, 0), A("10.0.22.2:5000"),
+       "but error-cc", s},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    qztest::LogCapture logs;
+    feed(r.datagram, r.from);
+    EXPECT_TRUE(logs.contains(r.logged)) << "control: the refusal is logged";
+    for (uint32_t code : {r.peer->ownCertifyCode, r.peer->remoteCertifyCode, wrong}) {
+      char dec[16], sdec[16], hex[16];
+      std::snprintf(dec, sizeof dec, "%u", code);
+      std::snprintf(sdec, sizeof sdec, "%d", static_cast<int>(code));
+      std::snprintf(hex, sizeof hex, "%x", code);
+      for (const char* text : {dec, sdec, hex}) EXPECT_FALSE(logs.contains(text)) << "code " << text << " logged";
+    }
+  }
+}
+
+TEST_F(PeerConnTest, AForgedSourceNeverMovesTheAddressInUse) {
+  // Each row: one coded datagram of the linked peer's from another source (the victim),
+  // perhaps answered from there. Only an echo of the challenge sent there moves the link.
+  struct Case {
+    const char* what;
+    uint32_t type;
+    enum { kNone, kAnswer, kWrongEcho, kEchoFromElsewhere } answer;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"control: ChangeIP, the new source answers the challenge", 4016, Case::kAnswer, true},
+      {"control: keep-alive (NAT rebinding), answered", 4017, Case::kAnswer, true},
+      {"control: peer-active, answered", 4061, Case::kAnswer, true},
+      {"ChangeIP alone", 4016, Case::kNone, false},
+      {"keep-alive alone", 4017, Case::kNone, false},
+      {"keep-alive reply alone", 4018, Case::kNone, false},
+      {"peer-active alone", 4061, Case::kNone, false},
+      {"peer-active reply alone", 4062, Case::kNone, false},
+      {"Connect on the connected link alone", 4010, Case::kNone, false},
+      {"ChangeIP, then a reply with another value", 4016, Case::kWrongEcho, false},
+      {"ChangeIP, then the echo from a third source", 4016, Case::kEchoFromElsewhere, false},
+  };
+  uint64_t cid = 0xA100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer* p = connectCommon(++cid, "10.0.21.1:4000");
+    ASSERT_NE(p, nullptr);
+    const qz_sock_addr victim = A("10.0.21.66:5000");
+    const uint32_t cc = p->ownCertifyCode;
+    const size_t before = rig.comm.sent.size();
+    Dg d = head(c.type, cid, cc);
+    switch (c.type) {
+      case 4016: d.u64(0).u64(0); break;
+      case 4017: d.u32(0).u32(0).u32(0).u16(0).u16(1).u32(5).u16(0).u16(0); break;
+      case 4018: d.u32(0).u32(0); break;
+      case 4061:
+      case 4062: d.u16(1).u16(0).u16(0).u32(5); break;
+      default: d.raw(rig.task.m_chanHash, 20).blob32("remote").addr6(victim); break;
+    }
+    feed(d.done(), victim);
+    // To the victim at most one small datagram (the challenge), none of the link's data.
+    size_t toVictim = 0;
+    for (size_t i = before; i < rig.comm.sent.size(); ++i) {
+      if (!qz_same_addr(rig.comm.sent[i].to, victim)) continue;
+      ++toVictim;
+      EXPECT_LE(rig.comm.sent[i].data.size(), 80u);
+    }
+    EXPECT_LE(toVictim, 1u);
+    if (c.answer == Case::kAnswer) {
+      EXPECT_TRUE(answerChallenge(cid, victim));
+    } else if (c.answer == Case::kWrongEcho) {
+      feed(head(4062, cid, cc, 9, 0, 0x1234).u16(1).u16(0).u16(0).u32(5).done(), victim);
+    } else if (c.answer == Case::kEchoFromElsewhere) {
+      std::vector<Out> ch = sent(4061);
+      ASSERT_FALSE(ch.empty());
+      feed(head(4062, cid, cc, 9, 0, ch.back().h.ask_timeStamp).u16(1).u16(0).u16(0).u32(5).done(),
+           A("10.0.21.77:5000"));
+    }
+    EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])),
+              c.moves ? "10.0.21.66:5000" : "10.0.21.1:4000");
+    // Repeats within the challenge period send nothing more there.
+    const size_t again = rig.comm.sent.size();
+    if (!c.moves) {
+      feed(d.done(), victim);
+      for (size_t i = again; i < rig.comm.sent.size(); ++i) EXPECT_FALSE(qz_same_addr(rig.comm.sent[i].to, victim));
+    }
+    feed(head(4019, cid, cc).u32(1).blob32("").done(), p->find_valid_addrs()[0]);  // room for the next row
+  }
 }
 
 TEST_F(PeerConnTest, OnlyTheAlwaysHandledTypesPassBeforeTheTrackerHoldsAToken) {

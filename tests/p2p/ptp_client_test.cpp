@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/object_value.h"
 #include "p2p/p2p_msg_header.h"
 #include "p2p/ptp_defs.h"
 #include "p2p/ptp_server.h"
@@ -151,6 +152,54 @@ TEST_F(PtpClientTest, FirstPieceBeingTheLastFixesThePieceSize) {
   send(peerSock, pieceOf(t, peer, 3, 10, 12452, ptp::kPieceData));
   EXPECT_EQ(t->newPieces, 10u) << "a repeat is accepted but not new";
   EXPECT_EQ(t->acceptedPieces, 10u) << "a finished task takes nothing more";
+}
+
+TEST_F(PtpClientTest, TheServerPeersGeometryOverrulesACommonPeersFirstPiece) {
+  // Each row: a first piece (from the common peer or the server peer) fixes a geometry, then
+  // the other sends the segment as it knows it. The server peer's segment is the one kept.
+  const uint32_t kFull = ptp::kPieceData;
+  struct Row {
+    const char* what;
+    bool commonFirst;
+    uint32_t commonCount;  // the common peer's claim: pieces of a full 1328 bytes
+    bool commonLeaves;
+  };
+  const Row rows[] = {
+      {"control: the common peer agrees, first", true, 2, false},
+      {"control: the common peer agrees, second", false, 2, false},
+      {"the common peer's first piece claims three pieces", true, 3, true},
+      {"the common peer claims three after the server peer", false, 3, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    peer->ownRate = 90;
+    DownloadTask* t = start({up, peer});
+    auto fromCommon = [&] {
+      PieceFields c = pieceOf(t, peer, 0, r.commonCount, r.commonCount * kFull, kFull);
+      c.fill = 0x66;
+      send(peerSock, c);
+    };
+    if (r.commonFirst) fromCommon();
+    PieceFields u = pieceOf(t, up, 1, 2, 2 * kFull, kFull);
+    u.fill = 0x47;
+    send(upSock, u);
+    if (!r.commonFirst) fromCommon();
+    EXPECT_EQ(t->pieceCount, 2u) << "the server peer's geometry";
+    EXPECT_EQ(t->totalLen, 2 * kFull);
+    EXPECT_EQ(t->commPeers, r.commonLeaves ? 0 : 1);
+    EXPECT_EQ(peer->ownRate, r.commonLeaves ? 0 : 90) << "scored down";
+    EXPECT_EQ(t->newPieces, r.commonLeaves ? 1u : 2u) << "the common peer's pieces are dropped";
+    if (r.commonLeaves) {
+      u.index = 0;
+      send(upSock, u);
+    }
+    EXPECT_EQ(t->state, 3) << "the server peer's segment completes";
+    const unsigned char* bytes = t->object->data->getValueBuf(0, 2 * kFull);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes[0], r.commonLeaves ? 0x47 : 0x66);
+    EXPECT_EQ(bytes[kFull], 0x47);
+    hand.clientTick();
+  }
 }
 
 TEST_F(PtpClientTest, ZeroPageFromTheServerPeerIsKept) {

@@ -305,6 +305,56 @@ TEST_F(TrackerBaseTest, ConnectReplyOnlyFromTheGroupWithTheLoginsConnectId) {
   EXPECT_EQ(r.kind.cc(), cc);
 }
 
+TEST_F(TrackerBaseTest, AForgedConnectReplyThatWinsTheRaceDoesNotKeepTheSession) {
+  // Each row: the first reply while connecting, then another from the tracker's address
+  // (with its own code unless forged) after `laterMs`.
+  struct Case {
+    const char* what;
+    bool firstForged;
+    bool secondForged;
+    uint64_t laterMs;
+    bool connectsAgain;
+  };
+  const Case cases[] = {
+      {"control: the tracker's reply twice", false, false, 100, false},
+      {"a forged reply first, the tracker's after it", true, false, 100, true},
+      {"the tracker's first, a forged one at once", false, true, 100, true},
+      {"control: a forged reply long after the login", false, true, 6000, false},
+  };
+  const uint32_t forged = 0x2B2B2B2B;
+  uint64_t cid = kCid;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cmd("answer all all off");
+    Rig r(tracker, ++cid);
+    ASSERT_EQ(r.init(A1), 0);
+    r.kind.start();
+    r.settle();
+    const std::string to = "1002 to=" + std::to_string(cid);
+    const std::string forge = to + " hcc=" + std::to_string(forged);
+    cmd("send " + (c.firstForged ? forge : to));
+    r.settle();
+    ASSERT_EQ(r.kind.state(), TrackerBase::STATE_CONNECTED);
+    const uint32_t first = r.kind.cc();
+    size_t connects = 0;
+    for (auto& s : r.rec.sent) connects += s.msgId == kConnect ? 1 : 0;
+    r.clock.advance(c.laterMs);
+    cmd("send " + (c.secondForged ? forge : to));
+    r.settle();
+    size_t after = 0;
+    for (auto& s : r.rec.sent) after += s.msgId == kConnect ? 1 : 0;
+    EXPECT_EQ(r.kind.state() == TrackerBase::STATE_CONNECTING, c.connectsAgain);
+    EXPECT_EQ(after > connects, c.connectsAgain) << "a new Connect goes out";
+    EXPECT_EQ(r.kind.cc(), first) << "neither reply's code is taken over the other";
+    if (c.connectsAgain) {
+      cmd("send " + to);  // the tracker answers the new Connect
+      r.settle();
+      EXPECT_EQ(r.kind.state(), TrackerBase::STATE_CONNECTED);
+      EXPECT_NE(r.kind.cc(), forged);
+    }
+  }
+}
+
 TEST_F(TrackerBaseTest, RepliesAndNoticesFromForeignSendersOrForOtherLoginsAreDropped) {
   Rig r(tracker);
   ASSERT_EQ(r.init(A2), 0);
