@@ -6,6 +6,9 @@
 //
 //   ready chan=<id> url=<playlist URL> port=<local HTTP port>
 //   event t=<ms> code=<n> name=<text|-> value=<text|->
+//   restart t=<ms> code=<event> chan=<new id> url=<playlist URL>
+//                                          (4097 no signal, 4099 new stream: the channel again;
+//                                           4100: the player again, on the same channel)
 //   segment t=<ms> name=<file> bytes=<n> duration=<s>
 //   stall t=<ms> ms=<how long nothing was left to play>
 //   miss t=<ms> name=<file> status=<status line's, 0: none> received=<bytes, head included>
@@ -76,6 +79,10 @@ std::string word(const char* text) {
 
 class Host : public CFrontReceiver {
  public:
+  static constexpr int kNoSignal = 4097;
+  static constexpr int kNewStream = 4099;
+  static constexpr int kRestartPlayer = 4100;
+
   int onPublishMetric(int, const std::map<std::string, std::string>& metric) override {
     std::string line = "metric t=" + std::to_string(since_start());
     for (const auto& kv : metric) line += " " + kv.first + "=" + word(kv.second.c_str());
@@ -89,6 +96,25 @@ class Host : public CFrontReceiver {
         " value=" + word(value));
     std::lock_guard<std::mutex> hold(mu_);
     ++events_[code];
+    // What an application does on each: acted on by the main loop, never inside the callback.
+    if (code == kNoSignal || code == kNewStream)
+      restartChannel_ = code;
+    else if (code == kRestartPlayer && restartChannel_ == 0)
+      restartPlayer_ = true;
+  }
+  // The channel restart asked for since the last call (its event code), or 0.
+  int takeChannelRestart() {
+    std::lock_guard<std::mutex> hold(mu_);
+    int code = restartChannel_;
+    restartChannel_ = 0;
+    restartPlayer_ = false;
+    return code;
+  }
+  bool takePlayerRestart() {
+    std::lock_guard<std::mutex> hold(mu_);
+    bool again = restartPlayer_;
+    restartPlayer_ = false;
+    return again;
   }
   std::map<std::string, std::string> lastMetric() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -103,6 +129,8 @@ class Host : public CFrontReceiver {
   std::mutex mu_;
   std::map<std::string, std::string> last_;
   std::map<int, int> events_;
+  int restartChannel_ = 0;
+  bool restartPlayer_ = false;
 };
 
 uint16_t free_port() {
@@ -163,11 +191,18 @@ struct Player {
   uint16_t port = 0;
   int chan = 0;
   std::string out;
+  const std::atomic<bool>* playing = nullptr;  // false: the run ends
   std::set<std::string> fetched;
   long long segments = 0, bytes = 0, stalls = 0, stallMs = 0;
   long long firstIndexMs = -1, firstSegmentMs = -1;
   double buffered = 0;  // seconds of media not played yet
   long long playStart = -1, lastTick = -1, stallStart = -1;
+
+  // A new player. After a new stream or track, names of the old one may come again and are
+  // other media; after no signal the stream goes on, and what was played is not played twice.
+  void restart(bool newMedia) {
+    if (newMedia) fetched.clear();
+  }
 
   void account(long long now) {
     if (playStart < 0) return;
@@ -188,7 +223,7 @@ struct Player {
     const std::string& index = indexReply.body;
     double duration = 0;
     size_t pos = 0;
-    while (pos < index.size() && !g_quit.load()) {
+    while (pos < index.size() && !g_quit.load() && playing->load()) {
       size_t eol = index.find('\n', pos);
       std::string line = index.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
       pos = eol == std::string::npos ? index.size() : eol + 1;
@@ -200,7 +235,7 @@ struct Player {
       demo::HttpReply seg = demo::http_get(port, base + line);
       if (!demo::got_body(seg) || seg.body.empty()) {
         // In order: the same segment again on the next pass (a request cut by the stop is none).
-        if (!g_quit.load())
+        if (!g_quit.load() && playing->load())
           say("miss t=" + std::to_string(since_start()) + " name=" + line +
               " status=" + std::to_string(seg.headStatus) + " received=" + std::to_string(seg.received));
         break;
@@ -272,26 +307,66 @@ int main(int argc, char** argv) {
   if (!o.localip.empty()) setNetworkState(1, o.localip.c_str());
   Host host;
   g_t0 = std::chrono::steady_clock::now();
-  int chan = startLiveChannel(o.init.c_str(), o.start.c_str(), nullptr, 1, &host);
+  auto start = [&]() {
+    int id = startLiveChannel(o.init.c_str(), o.start.c_str(), nullptr, 1, &host);
+    if (id > 0) apiBufferInitChan(id, 0, 0, 3, 0, "", 0);
+    return id;
+  };
+  int chan = start();
   if (chan <= 0) {
     std::fprintf(stderr, "live_viewer: the channel did not start (%d)\n", chan);
     uninit();
     return 1;
   }
-  apiBufferInitChan(chan, 0, 0, 3, 0, "", 0);
   const uint16_t port = static_cast<uint16_t>(apiSetGetHttpPort(0));
-  say("ready chan=" + std::to_string(chan) + " url=http://127.0.0.1:" + std::to_string(port) + "/" +
-      std::to_string(chan) + "/index.m3u8 port=" + std::to_string(port));
+  auto url = [port](int id) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(id) + "/index.m3u8";
+  };
+  say("ready chan=" + std::to_string(chan) + " url=" + url(chan) + " port=" + std::to_string(port));
 
   Player player;
   player.port = port;
   player.chan = chan;
   player.out = o.out;
   const long long endMs = static_cast<long long>(o.seconds * 1000);
+  // The player plays on its own thread, so that a restart never waits for a request of the
+  // player's; it takes the channel and any new start of its own on its next pass.
+  std::atomic<int> playChan{chan};
+  std::atomic<int> playerAgain{0};  // 1: a new player, 2: one for new media
+  std::atomic<bool> playing{true};
+  player.playing = &playing;
+  std::thread playerThread([&] {
+    while (playing.load() && !g_quit.load()) {
+      if (int again = playerAgain.exchange(0)) player.restart(again == 2);
+      player.chan = playChan.load();
+      if (o.play) player.pass();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
   while (!g_quit.load() && since_start() < endMs) {
-    if (o.play) player.pass();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (int code = host.takeChannelRestart()) {
+      // No signal or a new stream: the channel again with the same texts, and a new player.
+      stopChannel(chan);
+      apiBufferCloseChan(chan);
+      int again = start();
+      if (again <= 0) {
+        std::fprintf(stderr, "live_viewer: the channel did not start again (%d)\n", again);
+        break;
+      }
+      chan = again;
+      playChan.store(chan);
+      playerAgain.store(code == Host::kNewStream ? 2 : 1);
+      say("restart t=" + std::to_string(since_start()) + " code=" + std::to_string(code) +
+          " chan=" + std::to_string(chan) + " url=" + url(chan));
+    } else if (host.takePlayerRestart()) {
+      playerAgain.store(2);
+      say("restart t=" + std::to_string(since_start()) + " code=" + std::to_string(Host::kRestartPlayer) +
+          " chan=" + std::to_string(chan) + " url=" + url(chan));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  playing.store(false);
+  playerThread.join();
   std::map<std::string, std::string> m = host.lastMetric();
   std::map<int, int> ev = host.events();
   auto key = [&m](const char* k) { return word(m.count(k) ? m[k].c_str() : nullptr); };

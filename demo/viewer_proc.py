@@ -23,6 +23,7 @@ class ViewerProc:
         self.ready = None
         self.summary = {}
         self.events = []
+        self.restarts = []  # the channel or the player started again, as the host does on 4097, 4099, 4100
         self.segments = []  # (t ms, segment number, bytes) in play order
         self.misses = 0  # segment requests that did not come whole
         self.got_ready = threading.Event()
@@ -41,6 +42,8 @@ class ViewerProc:
                 self.summary = w
             elif kind == "event":
                 self.events.append(w)
+            elif kind == "restart":
+                self.restarts.append(w)
             elif kind == "miss":
                 self.misses += 1
             elif kind == "segment":

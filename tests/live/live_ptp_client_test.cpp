@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "live/live_ptp_server.h"
+#include "p2p/storage_base.h"
+#include "p2p/storage_object.h"
 #include "p2p/ptp_defs.h"
 #include "runtime/p2p_utils.h"
 #include "tests/live/support/live_harness.h"
@@ -472,6 +474,104 @@ TEST_F(LiveClientTest, PlaySubscriberIsNeverHandedMoreThanTheSegmentHolds) {
   ASSERT_FALSE(g_handed.empty());
   EXPECT_EQ(g_handed.back().len, bytes.size());
   for (const Handed& h : g_handed) EXPECT_LE(h.len, h.total);
+}
+
+// ---- how a task ends ----
+
+TEST_F(LiveClientTest, CompletedTaskSendsTheEndNoticeToEachCommonPeerItUsed) {
+  LoopbackUdp s[3];
+  Peer* p[3];
+  for (int i = 0; i < 3; ++i) p[i] = addPeer(s[i], 0xE000 + uint64_t(i));
+  const auto bytes = ts_pattern(40, 3);  // 6 pieces
+  uint32_t tag = node.download(kTs, {p[0], p[1], p[2]}, CLivePTPClient::kTypeNow);
+  ASSERT_NE(tag, 0u);
+  tick();
+  for (auto& sock : s) qztest::drain_seen(sock);
+  const uint32_t pieces = (uint32_t(bytes.size()) + ptp::kPieceData - 1) / ptp::kPieceData;
+  for (uint32_t i = 0; i < pieces; ++i) piece(s[i % 3], p[i % 3], bytes, i, tag);
+  run(100);
+  EXPECT_EQ(task(), nullptr) << "the task did not finish";
+  for (int i = 0; i < 3; ++i) {
+    auto ends = of_type(qztest::drain_seen(s[i]), 4043);
+    ASSERT_FALSE(ends.empty()) << "no end-of-download notice to common peer " << i;
+    EXPECT_EQ(be32(ends[0].d, 52), kTs) << "peer " << i;
+    EXPECT_EQ(be32(ends[0].d, 56), tag) << "peer " << i;
+  }
+}
+
+TEST_F(LiveClientTest, EndedTaskReleasesItsSegmentObject) {
+  enum End { kFinished, kFailed, kCleared };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"finished", kFinished}, {"failed", kFailed}, {"cleared", kCleared}};
+  uint32_t ts = kTs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackUdp a;
+    Peer* pa = addPeer(a, 0xE100 + ts);
+    const auto bytes = ts_pattern(20, ts);
+    uint32_t tag = node.download(ts, {pa}, CLivePTPClient::kTypeNow);
+    ASSERT_NE(tag, 0u);
+    DownloadTask* t = client().findTask(ts);
+    ASSERT_NE(t, nullptr);
+    // The download engine's lock stays until the end, as the engine keeps its own.
+    StorageObject* obj = t->object;
+    const uint32_t hashV = t->objectHash;
+    tick();
+    if (c.end == kFinished) {
+      const uint32_t pieces = (uint32_t(bytes.size()) + ptp::kPieceData - 1) / ptp::kPieceData;
+      for (uint32_t i = 0; i < pieces; ++i) piece(a, pa, bytes, i, tag);
+      run(100);
+    } else if (c.end == kFailed) {
+      run(60000);  // nothing ever comes: the task gives up
+    } else {
+      client().clearDownTask();
+    }
+    ASSERT_EQ(client().findTask(ts), nullptr) << "the task did not end";
+    // The rig's download engine lets go of a finished or failed segment itself, of a
+    // cleared one here; the client's own lock must be gone in every case.
+    if (storage_object_alive(obj, hashV)) {
+      EXPECT_EQ(obj->ownerBits & (1u << kStorageOwnerPtpClient), 0u) << "the ended task still locks its object";
+      StorageObject* mine = obj;
+      if (obj->ownerBits & (1u << kStorageOwnerCreator)) free_storage_object(mine, hashV, kStorageOwnerCreator, false);
+    }
+    for (int i = 0; i < StorageBase::kSegmentTtl + 1; ++i) node.storage.handle_timeout(nullptr);
+    EXPECT_FALSE(storage_object_alive(obj, hashV)) << "a lock of the ended task keeps the object";
+    ++ts;
+  }
+}
+
+// A task counts as late only once it ran more than 1.5 s and at least a quarter of its
+// segment's duration.
+TEST_F(LiveClientTest, LateTaskNeedsBothItsConditions) {
+  const struct {
+    uint32_t durationTenths;
+    uint64_t elapsedMs;
+    bool late;
+  } cases[] = {
+      {20, 1000, false},   // a quarter passed, not 1.5 s
+      {20, 1600, true},    // both
+      {100, 1600, false},  // 1.5 s passed, not a quarter of 10 s
+      {100, 2600, true},   // both
+      {100, 1400, false},  // neither
+  };
+  uint32_t ts = kTs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.durationTenths * 100 << " ms segment, " << c.elapsedMs << " ms on");
+    LoopbackUdp a;
+    Peer* pa = addPeer(a, 0xE200 + ts);
+    ASSERT_NE(node.download(ts, {pa}, CLivePTPClient::kTypeNow, c.durationTenths), 0u);
+    tick();  // starts it now
+    const uint64_t start = FakeClock::now();
+    FakeClock::set(start + c.elapsedMs);
+    tick();
+    ASSERT_NE(client().findTask(ts), nullptr) << "the task ended before it could be late";
+    EXPECT_EQ(client().lateTasks, c.late ? 1 : 0);
+    client().clearDownTask();
+    tick();
+    ++ts;
+  }
 }
 
 // ---- "twc" ----

@@ -134,11 +134,12 @@ class Origin:
             time.sleep(0.05)
 
     # ---- the server ----
-    def start_nginx(self):
+    def start_nginx(self, fixed=0):
         d = os.path.join(self.work, "nginx")
         os.makedirs(d, exist_ok=True)
+        fixed = fixed or self.args.port
         for attempt in range(20):
-            port = self.args.port or free_port(self.args.listen)
+            port = fixed or free_port(self.args.listen)
             conf = os.path.join(d, "nginx.conf")
             with open(conf, "w") as f:
                 f.write("daemon off;\nmaster_process off;\nworker_processes 1;\n"
@@ -163,7 +164,7 @@ class Origin:
             if self.nginx.poll() is None:
                 self.nginx.kill()
             self.nginx.wait()
-            if self.args.port:
+            if fixed:
                 break
         sys.exit("live_cdn_origin: nginx did not start (see %s/error.log)" % d)
 
@@ -184,6 +185,18 @@ class Origin:
             self.frozen.set()
             self.stop_ffmpeg()
             return "ok"
+        if words[0] == "down":
+            # The server goes away; the source keeps writing.
+            stop_child(self.nginx)
+            return "ok"
+        if words[0] == "up":
+            if self.nginx.poll() is None:
+                return "ok"
+            try:
+                self.start_nginx(self.port)
+            except SystemExit as e:
+                return "err " + str(e)
+            return "ok port=%d" % self.port
         if words[0] == "quit":
             self.stopping.set()
             return "ok"

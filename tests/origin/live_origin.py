@@ -99,8 +99,11 @@ class LiveOrigin:
         self.tracker = self.peer = self.cdn = None
         self.stopping = threading.Event()
         self.lock = threading.Lock()
+        self.cmds = {}     # name: command line it was started with
+        self.killed = set()  # children killed on command, not gone on their own
 
     def start(self, name, cmd, stdin=False):
+        self.cmds[name] = cmd
         c = Child(name, cmd, self.work, stdin)
         self.children.append(c)
         if not c.wait_ready(self.args.ready_seconds):
@@ -142,6 +145,7 @@ class LiveOrigin:
 
     def configure(self, mode):
         a = self.args
+        self.mode = mode
         if mode == "cdn":
             notice = "groups=2:gid=%d,value=%d,desc=cdn1,server=%s:%s,token=%s combine=0" % (
                 a.cgid, a.cgid, a.host, self.cdn.ready["port"], self.token)
@@ -168,6 +172,10 @@ class LiveOrigin:
             return control(int(self.tracker.ready["control"]), " ".join(w[1:]))
         if w[0] == "peer":
             return control(int(self.peer.ready["control"]), " ".join(w[1:]))
+        if w[0] == "cdn" and len(w) == 2 and w[1] in ("down", "up"):
+            return self.cdn.command(w[1])
+        if w[0] in ("kill", "restart") and len(w) == 2 and w[1] in ("tracker", "server_peer"):
+            return self.kill(w[1]) if w[0] == "kill" else self.restart(w[1])
         if w[0] == "mode" and len(w) == 2 and w[1] in ("cdn", "peer", "none"):
             self.configure(w[1])
             return "ok"
@@ -175,6 +183,38 @@ class LiveOrigin:
             self.stopping.set()
             return "ok"
         return "err unknown command " + w[0]
+
+    def kill(self, name):
+        """The child dies at once (SIGKILL: no logout, no goodbye), its ports left free."""
+        with self.lock:
+            c = getattr(self, "tracker" if name == "tracker" else "peer")
+            self.killed.add(name)
+            if c.proc.poll() is None:
+                os.killpg(c.proc.pid, signal.SIGKILL)
+                c.proc.wait()
+        return "ok"
+
+    def restart(self, name):
+        """The child again, on the ports it had (the tracker with its key, taking back the clients
+        of its run before, which log in again)."""
+        with self.lock:
+            attr = "tracker" if name == "tracker" else "peer"
+            old = getattr(self, attr)
+            if old.proc.poll() is None:
+                return "err %s runs" % name
+            cmd = self.cmds[name] + ["--port", old.ready["port"], "--control-port", old.ready["control"]]
+            if name == "tracker":
+                cmd += ["--key", os.path.join(self.work, "tracker", "tracker.pem"), "--resume"]
+            old.err.close()
+            c = Child(name, cmd, self.work)
+            self.children[self.children.index(old)] = c
+            setattr(self, attr, c)
+            if not c.wait_ready(self.args.ready_seconds):
+                return "err %s did not start again" % name
+            self.killed.discard(name)
+        if name == "tracker":
+            self.configure(self.mode)
+        return "ok port=%s" % c.ready["port"]
 
     def stop(self):
         with self.lock:
@@ -228,8 +268,8 @@ def main():
         origin.run()
         threading.Thread(target=read_commands, args=(origin,), daemon=True).start()
         while not origin.stopping.is_set():
-            for c in origin.children:
-                if c.proc.poll() is not None:
+            for c in list(origin.children):
+                if c.proc.poll() is not None and c.name not in origin.killed:
                     print("gone %s" % c.name, flush=True)
                     origin.stopping.set()
             origin.stopping.wait(0.2)

@@ -114,6 +114,7 @@ class Tracker(Origin):
         self.clients = {}
         self.notice = None     # options of the 1011 sent after a client's first announce answer
         self.playinfo = None   # options of the 1016 that answers 1015 and 1017
+        self.resume = args.resume
 
     # ---- datagrams ----
     def header_of(self, typ, cid, cc, seq, body):
@@ -149,6 +150,14 @@ class Tracker(Origin):
                 c = self.clients[cid] = Client(cid)
             c.variant = fields.get("variant", "live")
             c.noticed = False
+        if c is None and self.resume and typ == 1003 and cid != 0:
+            # A client of the run before this one: its own cc in a connect reply logs it in again.
+            c = self.clients[cid] = Client(cid)
+            c.cc, c.addr, c.on = cc, src, ip
+            c.variant = fields.get("variant", "live")
+            if not ({(ip, 0), (ip, 1001), ("all", 0), ("all", 1001)} & self.silent):
+                self.reply(sock, src, c, 1001, seq, plain)
+            return
         if c is None:
             return
         c.addr, c.on = src, ip
@@ -549,6 +558,9 @@ def main():
     add_common_arguments(ap, "127.0.0.1,127.0.0.2,127.0.0.3")
     ap.add_argument("--key", help="RSA private key (PEM) to use instead of a new 1024-bit one")
     ap.add_argument("--token", default="good", choices=TOKEN_MODES, help="token of connect replies")
+    ap.add_argument("--resume", action="store_true",
+                    help="answer an announce from a connect id it does not know with a connect reply in that "
+                         "announce's cc (a tracker started again: its clients log in again at once)")
     Tracker(ap.parse_args()).run()
 
 

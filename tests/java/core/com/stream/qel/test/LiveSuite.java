@@ -89,6 +89,9 @@ final class LiveSuite {
         Map<?, ?> metric;
         Map<?, ?> lastMetric;
         Map<?, ?> state;
+        // A host that restarts its channel is handed a segment it already holds again: kept once.
+        boolean dropRepeats = false;
+        int restarts = 0;
 
         // Always true, so that it can lead a condition.
         boolean take(Listener listener) {
@@ -97,12 +100,17 @@ final class LiveSuite {
                     case "onDataAvail": {
                         int ts = (Integer) c[2];
                         byte[] data = (byte[]) c[3];
-                        if (order.isEmpty() || order.get(order.size() - 1) != ts) order.add(ts);
+                        boolean last = !order.isEmpty() && order.get(order.size() - 1) == ts;
+                        if (dropRepeats && !last && bytes.containsKey(ts)) break;
+                        if (!last) order.add(ts);
                         bytes.computeIfAbsent(ts, k -> new ByteArrayOutputStream()).write(data, 0, (Integer) c[5]);
                         break;
                     }
                     case "onEvent":
                         events.add((Integer) c[2]);
+                        if (dropRepeats)
+                            System.out.println("event t=" + (System.currentTimeMillis() - started) + " code=" + c[2] +
+                                               " name=" + word(c[3]) + " value=" + word(c[4]));
                         if ((Integer) c[2] == 4102) notices.add((String) c[3]);
                         break;
                     case "onMetric":
@@ -118,6 +126,20 @@ final class LiveSuite {
             }
             return true;
         }
+    }
+
+    static final long started = System.currentTimeMillis();
+
+    static String word(Object text) {
+        String t = text == null ? "" : text.toString();
+        return t.isEmpty() ? "-" : t.replaceAll("\\s", "_");
+    }
+
+    // The segment being handed over when the player or the channel starts again may be cut:
+    // it is forgotten, and comes whole again.
+    static void dropPartial(Media media) {
+        if (media.order.isEmpty()) return;
+        media.bytes.remove(media.order.remove(media.order.size() - 1));
     }
 
     interface Condition {
@@ -156,26 +178,103 @@ final class LiveSuite {
         Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
         Listener listener = new Listener();
         listener.dataAnswer = Integer.MAX_VALUE;
-        int chan = JniApi.startChannel(System.getProperty("qel.init"), System.getProperty("qel.start"), listener);
+        String init = System.getProperty("qel.init"), start = System.getProperty("qel.start");
+        int chan = JniApi.startChannel(init, start, listener);
         Main.check("startChannel returns a channel id", chan > 0, chan);
         Media media = new Media();
+        media.dropRepeats = true;
         long end = System.currentTimeMillis() + Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000;
-        while (System.currentTimeMillis() < end) {
+        while (System.currentTimeMillis() < end && chan > 0) {
+            int seen = media.events.size();
             media.take(listener);
+            // What an application does: the channel again on no signal (4097) and on a new
+            // stream (4099), the player again on 4100; never inside the listener's call.
+            int again = 0;
+            for (int code : media.events.subList(seen, media.events.size()))
+                if (code == 4097 || code == 4099) again = code;
+                else if (code == 4100 && again == 0) again = code;
+            if (again == 4100) {
+                dropPartial(media);
+                System.out.println("restart t=" + (System.currentTimeMillis() - started) + " code=4100 chan=" + chan);
+            } else if (again != 0) {
+                JniApi.stopChannel(chan);
+                media.take(listener);
+                dropPartial(media);
+                if (again == 4099) media.bytes.clear();  // a new stream's numbers are other media
+                listener = new Listener();
+                listener.dataAnswer = Integer.MAX_VALUE;
+                chan = JniApi.startChannel(init, start, listener);
+                ++media.restarts;
+                System.out.println("restart t=" + (System.currentTimeMillis() - started) + " code=" + again +
+                                   " chan=" + chan);
+            }
             Thread.sleep(100);
         }
-        JniApi.stopChannel(chan);
+        if (chan > 0) JniApi.stopChannel(chan);
         media.take(listener);
         Path out = Path.of(System.getProperty("qel.out"));
         for (int i = 0; i + 1 < media.order.size(); ++i) {
             int ts = media.order.get(i);
-            Files.write(out.resolve("name_" + ts + ".ts"), media.bytes.get(ts).toByteArray());
+            if (media.bytes.containsKey(ts))
+                Files.write(out.resolve("name_" + ts + ".ts"), media.bytes.get(ts).toByteArray());
         }
         StringBuilder line = new StringBuilder("metric");
         if (media.lastMetric != null)
             for (Map.Entry<?, ?> e : media.lastMetric.entrySet()) line.append(' ').append(e.getKey()).append('=').append(e.getValue());
         System.out.println(line);
         Main.check("uninit returns 0", JniApi.uninit() == 0);
+    }
+
+    // The tracker killed while a channel (holding the tracker's token) plays, and started
+    // again on its port 35 s later: the host logs in again within 30 s of the return (a
+    // connect reply in its own login and cc, its token checked again, announces taken),
+    // not after the client's 120 s watch of a silent tracker; a newcomer is told of it.
+    static void trackerRestart() throws Exception {
+        String src = System.getProperty("qel.src");
+        try (Origin origin = new Origin(src)) {
+            Main.check("the loopback origin starts", origin.ok(), origin.ready);
+            if (!origin.ok()) return;
+            File work = Files.createTempDirectory("qel-jni-tr").toFile();
+            work.deleteOnExit();
+            Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+            int base = freePort();
+            Listener listener = new Listener();
+            listener.dataAnswer = Integer.MAX_VALUE;
+            int chan = JniApi.startChannel("cid=4343&" + origin.ready.get("init"),
+                                           origin.ready.get("start") + "&port-b=" + base + "&port-r=20", listener);
+            Main.check("startChannel returns a channel id", chan > 0, chan);
+            if (chan <= 0) return;
+            final int[] port = {0};
+            Main.check("the token unlocked by RsaHelper: the channel announces", eventually(() -> {
+                for (int p = base; p < base + 20 && port[0] == 0; ++p)
+                    if (!origin.tracker("in", 1003, "127.0.0.1:" + p).isEmpty()) port[0] = p;
+                return port[0] != 0;
+            }, 20000));
+            String from = "127.0.0.1:" + port[0];
+            Main.check("the tracker is killed", "ok".equals(origin.command("kill tracker")));
+            Thread.sleep(35000);
+            int before = origin.tracker("out", 1002, from).size();
+            String answer = origin.command("restart tracker");
+            Main.check("the tracker starts again on its port", answer != null && answer.startsWith("ok"), answer);
+            long back = System.currentTimeMillis();
+            Main.check("a connect reply with a checked token logs the host in again within 30 s",
+                       eventually(() -> origin.tracker("out", 1002, from).size() > before, 30000));
+            List<String> replies = origin.tracker("out", 1002, from);
+            String reply = replies.isEmpty() ? "" : replies.get(replies.size() - 1);
+            Main.check("the reply carries a good token", reply.contains(" token=good "), reply);
+            final int[] announces = {origin.tracker("in", 1003, from).size()};
+            Main.check("the host announces in that login at once (its token held)",
+                       eventually(() -> origin.tracker("in", 1003, from).size() > announces[0], 10000));
+            System.out.println("logged in again " + (System.currentTimeMillis() - back) + " ms after the return");
+            // The restarted tracker names the host to a newcomer of the channel.
+            String clients = origin.command("tracker clients");
+            Main.check("the restarted tracker knows the host again", clients != null && clients.contains("4343:"),
+                       clients);
+            Main.check("no token failure was reported", listener.take().stream().noneMatch(
+                c -> "onEvent".equals(c[0]) && (Integer) c[2] == 4098));
+            Main.check("stopChannel returns 0", JniApi.stopChannel(chan) == 0);
+            Main.check("uninit returns 0", JniApi.uninit() == 0);
+        }
     }
 
     static void run() throws Exception {

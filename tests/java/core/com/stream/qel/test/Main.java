@@ -97,6 +97,9 @@ public final class Main {
             case "livenode":
                 LiveSuite.node();
                 break;
+            case "trackerrestart":
+                LiveSuite.trackerRestart();
+                break;
             default:
                 check("known suite", false, suite);
         }
