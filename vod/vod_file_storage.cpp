@@ -204,6 +204,7 @@ int CVodFileStorage::start_work(qz_select_reactor* reactor) {
     QZ_LOG_LEVEL_ERR(1, "root dir is not set");
     return 0;
   }
+  close();  // a second start keeps one timer
   sizePeriod_.reset();
   set_reactor(reactor);
   analysed_.store(0);
