@@ -1,4 +1,5 @@
-// The engine clock: the soft timer's cached read against a real monotonic read.
+// The engine clock, read when asked whether the comm thread's soft timer is set or not,
+// against a bare monotonic read (what a cache refreshed every millisecond used to save).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -6,7 +7,7 @@
 
 namespace {
 
-void BM_QzClockCached(benchmark::State& state) {
+void BM_QzClockSoftTimerSet(benchmark::State& state) {
   qz_clock_ums();
   qz_set_and_clear_soft_timer(1);
   for (auto _ : state) benchmark::DoNotOptimize(qz_clock());
@@ -26,7 +27,7 @@ void BM_ClockGettimeMonotonic(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QzClockCached);
+BENCHMARK(BM_QzClockSoftTimerSet);
 BENCHMARK(BM_QzClockReal);
 BENCHMARK(BM_ClockGettimeMonotonic);
 

@@ -36,9 +36,9 @@ class call_handler {
   virtual ~call_handler();
   // Non-zero removes the timer.
   virtual int handle_timeout(void* name) = 0;
-  // True while a call would find nothing to do: the timer thread then sleeps past this
+  // True while a call would find nothing to do: the comm thread then sleeps past this
   // timer's due times, and the handler wakes it through the waker it was given (null once
-  // the thread ended) as soon as work arrives.
+  // that thread ended) as soon as work arrives.
   virtual bool timer_idle() { return false; }
   virtual void set_timer_waker(qz_loop_waker*) {}
 };

@@ -15,7 +15,7 @@ class call_handler;
 class CThreadComm {
  public:
   static constexpr uint32_t kSlots = 20;
-  static constexpr uint64_t kTickUs = 1000;
+  static constexpr uint64_t kTickUs = 1000;  // the shortest period a timer can have
   static constexpr uint64_t kBusyUs = 949;  // a pass that used more starts the next one at once
   static constexpr uint64_t kNoLimit = UINT64_MAX;  // nothing due: sleep until woken
 
