@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/i_chan_task.h"
 #include "p2p/storage_object.h"
 #include "runtime/async_job_mng.h"
 #include "runtime/qz_os.h"
 #include "runtime/select_reactor.h"
+#include "tests/engine/support/stub_chan_task.h"
 #include "vod/i_vod_mstorage_task.h"
 #include "vod/mfile_res_node.h"
 #include "vod/vod_file_storage.h"
@@ -85,6 +85,22 @@ size_t plain_read(const std::string& path, std::vector<uint8_t>& into) {
 
 constexpr uint32_t kBlocks = 16;
 
+// A cache root under /tmp and a reactor for the cache's timer; disk figures that always
+// leave room.
+struct BenchRoot {
+  std::string root = temp_root();
+  qz_select_reactor reactor;
+  BenchRoot() {
+    CVodFileStorage::setSizeProbe(&kRoomy);
+    reactor.open(20, 2, "bench", nullptr);
+  }
+  ~BenchRoot() {
+    drain();
+    CVodFileStorage::setSizeProbe(nullptr);
+    remove_tree(root);
+  }
+};
+
 void report(benchmark::State& state, double bytes, double cacheSec, double plainSec, uint32_t blockBytes) {
   state.counters["cache_MBps"] = bytes / cacheSec / 1e6;
   state.counters["plain_MBps"] = bytes / plainSec / 1e6;
@@ -94,10 +110,9 @@ void report(benchmark::State& state, double bytes, double cacheSec, double plain
 
 void BM_CacheWriteBesidePlainWrite(benchmark::State& state) {
   const uint32_t blockBytes = static_cast<uint32_t>(state.range(0)) * 1024;
-  const std::string root = temp_root();
-  CVodFileStorage::setSizeProbe(&kRoomy);
-  qz_select_reactor reactor;
-  reactor.open(20, 2, "bench", nullptr);
+  BenchRoot bench;
+  const std::string& root = bench.root;
+  qz_select_reactor& reactor = bench.reactor;
   double cacheSec = 0, plainSec = 0, total = 0;
   {
     CVodFileStorage fs;
@@ -137,9 +152,9 @@ void BM_CacheWriteBesidePlainWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheWriteBesidePlainWrite)->Arg(64)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond);
 
-class BenchTask : public IChanTask, public IVodMStorageTask {
+class BenchTask : public qztest::StubChanTask, public IVodMStorageTask {
  public:
-  explicit BenchTask(const uint8_t* h) : IChanTask(h, 1) {
+  explicit BenchTask(const uint8_t* h) : StubChanTask(h, 1) {
     m_solutionType = 2;
     m_downloadKind = 1;
   }
@@ -149,58 +164,13 @@ class BenchTask : public IChanTask, public IVodMStorageTask {
   uint32_t getBlockSize() override { return 0; }
   uint32_t getBlockCount() override { return 0; }
   uint64_t getFileSize() override { return 0; }
-  ICommBase* getCommCtrl() override { return nullptr; }
-  ITracker* getTrackerCtrl() override { return nullptr; }
-  IResStorage* getStorageCtrl() override { return nullptr; }
-  IDownEngine* getDownEngine() override { return nullptr; }
-  IP2PEngine* getP2PEngine() override { return nullptr; }
-  CChanMetric* getLockChanMetric(uint32_t&, uint32_t&) override { return nullptr; }
-  void releaseMetric(uint32_t) override {}
-  int register_reader(ChanReciever*) override { return 0; }
-  int pushM3U8(RESIDXINFO_S*, uint32_t) override { return 0; }
-  void notifyRecvResult(StorageObject*, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void notifyFailed(uint32_t, uint32_t, uint32_t) override {}
-  void release_reader(chan_reader_releaser) override {}
-  void onUpdateLocalIP() override {}
-  void onDownEngineFailed() override {}
-  void onExternIPChange(qz_sock_addr&) override {}
-  void notifyReceverEvent(int, const char*, const char*, uint32_t) override {}
-  int ProcSwitchStream(uint32_t) override { return 0; }
-  uint32_t genQelLog(char*, uint32_t) override { return 0; }
-  void notify_have_data() override {}
-  void notify_chan_buffering(int, int) override {}
-  unsigned char* getMsgSendBuf(uint32_t& size) override {
-    size = 0;
-    return nullptr;
-  }
-  qz_sock_addr getSelfAddr() override { return qz_sock_addr{}; }
-  void force_close() override {}
-  int isAllTasksFreed() override { return 0; }
-  unsigned char* getAccountId(uint16_t* l) override { return zero(l); }
-  const char* getUserAccountId(uint16_t* l) override { return reinterpret_cast<const char*>(zero(l)); }
-  unsigned char* get_system_attr(uint16_t* l) override { return zero(l); }
-  qz_sock_addr* getLogServerAddr() override { return nullptr; }
-  void build_logsrv_log() override {}
-  unsigned char* getReleaseId(uint16_t* l) override { return zero(l); }
-  unsigned char* getMsId(uint16_t* l) override { return zero(l); }
-  uint32_t getChannelGroupId() override { return 0; }
-  const char* getUrlChannelId() override { return ""; }
-  void onUpdateResShare(uint32_t) override {}
-  int pre_close() override { return 9; }
-
- private:
-  static unsigned char* zero(uint16_t* l) {
-    if (l) *l = 0;
-    return nullptr;
-  }
 };
 
 void BM_CacheReadBesidePlainRead(benchmark::State& state) {
   const uint32_t blockBytes = static_cast<uint32_t>(state.range(0)) * 1024;
-  const std::string root = temp_root();
-  CVodFileStorage::setSizeProbe(&kRoomy);
-  qz_select_reactor reactor;
-  reactor.open(20, 2, "bench", nullptr);
+  BenchRoot bench;
+  const std::string& root = bench.root;
+  qz_select_reactor& reactor = bench.reactor;
   double cacheSec = 0, plainSec = 0, total = 0;
   CVodFileStorage* fs = CVodFileStorage::instance();
   fs->set_dir_root(root.c_str());
@@ -255,10 +225,9 @@ BENCHMARK(BM_CacheReadBesidePlainRead)->Arg(64)->Arg(512)->Arg(2048)->Unit(bench
 // One eviction: the worst of N items chosen and removed (its directory removal job run too).
 void BM_EvictionAmongItems(benchmark::State& state) {
   const uint32_t items = static_cast<uint32_t>(state.range(0));
-  const std::string root = temp_root();
-  CVodFileStorage::setSizeProbe(&kRoomy);
-  qz_select_reactor reactor;
-  reactor.open(20, 2, "bench", nullptr);
+  BenchRoot bench;
+  const std::string& root = bench.root;
+  qz_select_reactor& reactor = bench.reactor;
   {
     CVodFileStorage fs;
     fs.set_dir_root(root.c_str());

@@ -120,6 +120,7 @@ CVodFileStorage::CVodFileStorage() {
 }
 
 CVodFileStorage::~CVodFileStorage() {
+  quitting_.store(true);
   {
     // Waits for a job that is running; later jobs find no cache and do nothing.
     std::lock_guard<std::mutex> g(life_mutex());
@@ -203,6 +204,7 @@ int CVodFileStorage::start_work(qz_select_reactor* reactor) {
     QZ_LOG_LEVEL_ERR(1, "root dir is not set");
     return 0;
   }
+  close();  // a second start keeps one timer
   sizePeriod_.reset();
   set_reactor(reactor);
   analysed_.store(0);
@@ -246,6 +248,8 @@ void CVodFileStorage::analyse() {
   int taken = 0;
   if (DIR* d = ::opendir(root.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
+      // A cache being destroyed waits for this job: it ends at the next item.
+      if (quitting_.load()) break;
       const char* name = e->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (std::strlen(name) != CVodCacheFiles::kHashTextLen) continue;

@@ -208,6 +208,7 @@ class CVodFileStorage : public qz_event_handler {
   critical_section lock_;
   uint32_t serial_;  // the jobs' check that this cache is the one that queued them
   std::atomic<uint8_t> analysed_{0};
+  std::atomic<bool> quitting_{false};  // the analysis stops early once destruction began
   Qz_List<MFileResNode> resources_;
   std::string root_;  // with its final "/"
   uint32_t totalSize_ = 0;

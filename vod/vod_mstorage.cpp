@@ -1,5 +1,10 @@
 #include "vod/vod_mstorage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -47,6 +52,36 @@ std::unordered_map<uint32_t, CVodMStorage*>& registry() {
 uint64_t now_ms() { return qz_clock(); }
 
 uint16_t clamp16(uint64_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v); }
+
+// A block file's bytes (at most `limit` when non-zero) in a buffer for CObjectValue, or
+// null when it cannot be read or is empty. Not cleared first: every byte kept is read.
+unsigned char* read_block_file(const char* path, uint32_t limit, uint32_t& len) {
+  len = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFEull) {
+    ::close(fd);
+    return nullptr;
+  }
+  uint32_t want = static_cast<uint32_t>(st.st_size);
+  if (limit != 0 && want > limit) want = limit;
+  auto* buf = static_cast<unsigned char*>(mallocEx(want, "alloc", 5, 0));
+  uint32_t done = 0;
+  while (buf != nullptr && done < want) {
+    ssize_t r = ::read(fd, buf + done, want - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<uint32_t>(r);
+  }
+  ::close(fd);
+  if (buf == nullptr || done == 0) {
+    free_ex(buf);
+    return nullptr;
+  }
+  len = done;
+  return buf;
+}
 
 }  // namespace
 
@@ -343,22 +378,35 @@ uint32_t CVodMStorage::QueryAndLoadReadys(const uint32_t* blocks, uint32_t n, ui
   return listed;
 }
 
+// The storage that queued the job, under the registry lock; null once it is gone or closing.
+// The item's hash is compared too: a random id reused by a later storage never takes
+// another item's block.
+CVodMStorage* CVodMStorage::job_owner(const LoadJob& job) {
+  auto it = registry().find(job.generation);
+  if (it == registry().end()) return nullptr;
+  CVodMStorage* s = it->second;
+  if (s->closing_.load() != 0 || s->task_ == nullptr || std::memcmp(s->task_->m_chanHash, job.hash, 20) != 0)
+    return nullptr;
+  return s;
+}
+
 uint32_t CVodMStorage::do_load_block_from_file(void* arg) {
   auto* job = static_cast<LoadJob*>(arg);
   uint64_t start = now_ms();
   {
     std::lock_guard<std::mutex> g(registry_mutex());
-    auto it = registry().find(job->generation);
-    if (it == registry().end() || it->second->closing_.load() != 0) return kLoadIgnored;
-    if (it->second->stagedCount_.load() >= kStaging && !job->urgent && !job->handOver) return kLoadIgnored;
+    CVodMStorage* s = job_owner(*job);
+    if (s == nullptr) return kLoadIgnored;
+    if (s->stagedCount_.load() >= kStaging && !job->urgent && !job->handOver) return kLoadIgnored;
   }
   StorageObject* obj = create_storage_object(job->hash, job->hash, kStorageOwnerStorage, kBlockTtl);
   if (obj == nullptr) return kLoadNoObject;
   obj->tsIdx = job->block;
   obj->resType = 2;
   // An MPT block is read one byte past its size, so an over-long file shows.
-  uint32_t len = job->mpt ? static_cast<uint32_t>(job->expectedLen + 1) : 0;
-  char* data = job->mpt && job->expectedLen == 0 ? nullptr : qz_file_load(job->path, &len, 0);
+  const uint32_t limit = job->mpt ? static_cast<uint32_t>(job->expectedLen + 1) : 0;
+  uint32_t len = 0;
+  unsigned char* data = job->mpt && job->expectedLen == 0 ? nullptr : read_block_file(job->path, limit, len);
   bool ok = data != nullptr && (!job->mpt || len == job->expectedLen);
   if (!ok) {
     if (data != nullptr && job->mpt) {
@@ -371,7 +419,7 @@ uint32_t CVodMStorage::do_load_block_from_file(void* arg) {
     return kLoadFailed;
   }
   CVodFileStorage::notify_load_result_from_job(job->hash, job->block, true);
-  obj->data = new CObjectValue(reinterpret_cast<unsigned char*>(data), len);
+  obj->data = new CObjectValue(data, len);
   uint64_t readDone = now_ms();
   uint16_t waitMs = clamp16(start - job->createdMs), readMs = clamp16(readDone - start);
 
@@ -380,9 +428,8 @@ uint32_t CVodMStorage::do_load_block_from_file(void* arg) {
   for (;;) {
     {
       std::lock_guard<std::mutex> g(registry_mutex());
-      auto it = registry().find(job->generation);
-      if (it == registry().end() || it->second->closing_.load() != 0) break;
-      CVodMStorage* s = it->second;
+      CVodMStorage* s = job_owner(*job);
+      if (s == nullptr) break;
       s->lock_.lock();
       if (s->stagedCount_.load() < kStaging) {
         Staged& st = s->staged_[s->stagedCount_.load()];
@@ -418,9 +465,7 @@ void CVodMStorage::load_block_done(void* arg, uint32_t result) {
   auto* job = static_cast<LoadJob*>(arg);
   {
     std::lock_guard<std::mutex> g(registry_mutex());
-    auto it = registry().find(job->generation);
-    if (it != registry().end() && it->second->closing_.load() == 0) {
-      CVodMStorage* s = it->second;
+    if (CVodMStorage* s = job_owner(*job)) {
       s->loadsFinished_.fetch_add(1);
       if (result != kLoadStaged) {
         // The main thread learns on its next tick that nothing will land for the block.

@@ -136,6 +136,7 @@ class CVodMStorage : public qz_event_handler, public IResStorage {
     void* context;
   };
 
+  static CVodMStorage* job_owner(const LoadJob& job);
   static uint32_t do_load_block_from_file(void* arg);
   static void load_block_done(void* arg, uint32_t result);
 

@@ -2,6 +2,7 @@
 // a writer killed at any moment leaves no accepted partial block and loses nothing it
 // reported stored; a full file system fails the writes and keeps the cache readable.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -85,6 +86,16 @@ void push(CVodFileStorage& fs, uint32_t seed, uint32_t n, const std::string& byt
   uint8_t h[20];
   qztest::item_hash(seed, h);
   fs.pushBlock(h, n, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+}
+
+// Everything a child wrote into the pipe until it ended.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
+  ::close(fd);
+  return text;
 }
 
 bool stored(CVodFileStorage& fs, uint32_t seed, uint32_t n) {
@@ -190,16 +201,20 @@ TEST(VodCacheDurability, AWriterKilledAtAnyMomentLeavesNoPartialBlockAndLosesNot
       _exit(0);
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 60000));
+    // The writer is killed a random while after its first stored block, however slowly a
+    // loaded machine started it.
+    std::string text;
+    struct pollfd pfd {fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 20000) == 1) {
+      char c;
+      if (read(fds[0], &c, 1) == 1) text += c;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (WIFSIGNALED(status)) ++killedWhileWriting;
-    std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-    ::close(fds[0]);
+    text += read_all(fds[0]);
     unsigned seed = 0, n = 0;
     for (const char* p = text.c_str(); std::sscanf(p, "%u %u", &seed, &n) == 2;) {
       reported.emplace(seed, n);
@@ -234,7 +249,7 @@ TEST(VodCacheDurability, AWriterKilledAtAnyMomentLeavesNoPartialBlockAndLosesNot
     }
   }
   EXPECT_GT(killedWhileWriting, 10u) << "the kills must land while the writer works";
-  EXPECT_GT(reported.size(), 10u);
+  EXPECT_GE(reported.size(), 14u) << "each writer stored a block before it was killed";
 }
 
 // A private mount namespace, so the test's tmpfs goes with the process whatever happens.
@@ -325,11 +340,7 @@ TEST(VodCacheDurability, AFullFileSystemFailsTheWritesAndKeepsTheCacheReadable) 
   ::close(fds[1]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::string text;
-  char buf[1024];
-  ssize_t got;
-  while ((got = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
-  ::close(fds[0]);
+  const std::string text = read_all(fds[0]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   if (text.rfind("skip ", 0) == 0) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << text.substr(5) << ")";
   std::map<std::string, std::string> said;

@@ -515,6 +515,99 @@ TEST_F(VodFileStorageTest, CacheListAndReportsDescribeTheItems) {
   EXPECT_EQ(res.rfind("lrn:32[", 0), 0u);
 }
 
+TEST_F(VodFileStorageTest, RecordsKeepWhatTheirCallersGive) {
+  uint8_t h[20];
+  qztest::item_hash(850, h);
+  EXPECT_EQ(fs->create_resource(h, 0, 0, 0, "t", "d", 2), nullptr) << "a record holds 1 to 65,535 blocks";
+  EXPECT_EQ(fs->create_resource(h, 65536, 0, 0, "t", "d", 2), nullptr);
+  qztest::LogCapture log;
+  MFileResNode* r = fs->create_resource(h, 40, 0, 0, nullptr, "disk-7&psn=x", 2);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(log.contains("tt num is not passed"));
+  EXPECT_EQ(fs->create_resource(h, 10, 0, 0, "other", "other", 1), r) << "an existing record comes back unchanged";
+  const std::string longTt(200, 't');
+  uint8_t h2[20];
+  qztest::item_hash(851, h2);
+  MFileResNode* r2 = fs->create_resource(h2, 12, 0, 0, longTt.c_str(), nullptr, 1);
+  fs->lock();
+  EXPECT_STREQ(r->resTtNum, "unkonwTT");
+  EXPECT_STREQ(r->resNetDisk, "disk-7");
+  EXPECT_EQ(r->blockCount, 40);
+  EXPECT_EQ(r->requestMethod, 0);
+  EXPECT_EQ(std::string(r2->resTtNum), longTt.substr(0, 128));
+  EXPECT_STREQ(r2->resNetDisk, "unkonwDisk");
+  EXPECT_EQ(r2->requestMethod, 1) << "an MPT item is pulled";
+  fs->unlock();
+
+  // Server information: the media id is kept for play-information items only.
+  const uint8_t media[20] = {9, 8, 7};
+  const uint8_t sum[16] = {1, 2, 3, 4};
+  fs->setServerInfo(h, media, 77, sum, 0, 3, "svr");
+  fs->lock();
+  EXPECT_EQ(r->cgSvrId, 77u);
+  EXPECT_EQ(r->cgCkSum[3], 4);
+  EXPECT_EQ(r->serverStatus, 3u);
+  EXPECT_EQ(r->cgSvrDesc, "svr");
+  EXPECT_EQ(r->mediaId, nullptr);
+  r->resVodType = MFileResNode::kRequestItem;
+  fs->unlock();
+  fs->setServerInfo(h, media, 78, sum, 0, 0, nullptr);
+  fs->lock();
+  ASSERT_NE(r->mediaId, nullptr);
+  EXPECT_EQ(r->mediaId[1], 8);
+  EXPECT_EQ(r->cgSvrDesc, "");
+  r->cacheType = 1;
+  fs->unlock();
+  fs->updateShareBlockCount(h, 12);
+  fs->updateShareBlockTime(h, 5, 123456);
+  fs->removeAllResourcesUserCached();
+  fs->lock();
+  EXPECT_EQ(r->sharedBlocks, 12u);
+  EXPECT_EQ(r->shareTimes, 5u);
+  EXPECT_EQ(r->lastShareMs, 123456u);
+  EXPECT_EQ(r->cacheType, 0);
+  fs->unlock();
+  uint8_t unknown[20];
+  qztest::item_hash(852, unknown);
+  EXPECT_EQ(fs->get_store_value(unknown), 0u);
+  EXPECT_EQ(fs->get_visit_internal(unknown), -1);
+  EXPECT_EQ(fs->isLocalResource(unknown, 0), 0);
+  EXPECT_EQ(fs->isBlockCached(nullptr, 0), 0);
+
+  // Stored blocks 0-3 and 10-39 of the 40: runs and sampled continuity.
+  for (uint32_t n = 0; n < 40; ++n) {
+    if (n < 4 || n >= 10) push(850, n, 8);
+  }
+  drain_vod_jobs();
+  EXPECT_EQ(fs->isBlockCached(h, 3), 1);
+  EXPECT_EQ(fs->isBlockCached(h, 4), 0);
+  uint32_t run = 0;
+  EXPECT_EQ(fs->get_resource_block_state(h, 2, run), 1);
+  EXPECT_EQ(run, 2u);
+  EXPECT_EQ(fs->get_resource_block_state(h, 4, run), 0);
+  EXPECT_EQ(run, 6u);
+  EXPECT_EQ(fs->get_resource_block_state(h, 30, run), 1);
+  EXPECT_EQ(run, 10u);
+  struct Case {
+    uint32_t start, n;
+    int want;
+  } cases[] = {
+      {0, 10, 1},   // ten or fewer blocks: always
+      {50, 20, 1},  // start beyond the item
+      {35, 20, 1},  // fewer than n blocks left
+      {10, 20, 1},  // 10, 15, 20, 25, 29 stored
+      {0, 20, 0},   // 5 is missing
+      {2, 12, 0},   // 2, 5, 8, 11, 13: 5 and 8 missing
+      {12, 16, 1},  // 12, 16, 20, 24, 27
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs->haveContinuousBlocks(r, c.start, c.n), c.want) << c.start << "+" << c.n;
+  }
+  EXPECT_EQ(fs->haveContinuousBlocks(nullptr, 0, 20), 0);
+  EXPECT_EQ(fs->get_block_state(r, 40, "test"), 0);
+  EXPECT_EQ(fs->get_block_state(r, 39, "test"), 1);
+}
+
 TEST_F(VodFileStorageTest, JobsQueuedByACacheThatIsGoneDoNothing) {
   ASSERT_NE(item(800, 5), nullptr);
   push(800, 0, 100);
