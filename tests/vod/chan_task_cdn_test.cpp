@@ -33,6 +33,7 @@
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
+#include "tests/vod/support/vod_cdn_item.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "vod/vod_cdn_engine.h"
 
@@ -46,12 +47,6 @@ constexpr uint64_t kSize = uint64_t(kBlocks - 1) * kBlock + 4321;
 const unsigned char kHash[20] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x29, 0x3A,
                                  0x4B, 0x5C, 0x6D, 0x7E, 0x8F, 0x90, 0x01, 0x12, 0x23, 0x34};
 const char* kHashText = "A1B2C3D4E5F60718293A4B5C6D7E8F9001122334";
-
-std::string slice_name(uint32_t n) {
-  char b[32];
-  std::snprintf(b, sizeof b, "slice_%04u", n);
-  return b;
-}
 
 // One GET of the access log: the slice it asked for, its status and when it ended.
 struct Get {
@@ -88,21 +83,12 @@ class VodCdnTask : public ::testing::Test {
     http_client_initialze(1);
     world = new World();
     World& w = *world;
-    w.item = w.dir.file("item.bin");
-    std::mt19937 gen(2024);
-    std::string data(kSize, '\0');
-    for (char& c : data) c = static_cast<char>(gen());
-    std::ofstream(w.item, std::ios::binary) << data;
     for (const char* sub : {"vod", "slow"}) {
-      const std::string at = w.dir.path() + "/root/" + sub + "/" + kHashText;
-      ASSERT_EQ(std::system(("mkdir -p '" + at + "' && cd '" + at + "' && split -b " + std::to_string(kBlock) +
-                             " -d -a 4 '" + w.item + "' slice_")
-                                .c_str()),
-                0)
-          << "split (coreutils) is needed";
+      const qztest::SlicedItem item = qztest::make_sliced_item(
+          w.dir.file("item.bin"), w.dir.path() + "/root/" + sub + "/" + kHashText, kBlock, kSize, 2024);
+      ASSERT_TRUE(item.ok) << "split (coreutils) is needed";
+      w.mpt = item.mpt;
     }
-    w.mpt = "#EXTMPT\n#EXT-X-SIZE:" + std::to_string(kSize) + "\n#EXTINF:" + std::to_string(kBlock) + "\n";
-    for (uint32_t i = 0; i < kBlocks; ++i) w.mpt += slice_name(i) + "\n";
     // Only a request with the token and the extra header is served.
     const std::string guard =
         "if ($arg_token != \"t0k\") { return 403; } if ($http_x_test != \"1\") { return 403; } ";
@@ -118,22 +104,16 @@ class VodCdnTask : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(world->nginx->ok()) << "nginx is needed (apt-get install nginx)";
-    reactor.open(64, 8, "vod-cdn", &lock);
-    loop = std::thread([this] { reactor.run_reactor_event_loop(); });
+    main.start();
   }
   void TearDown() override {
     {
       std::lock_guard<critical_section> g(lock);
       if (task) task->force_close();
     }
-    reactor.end_reactor_event_loop();
-    loop.join();
-    {
-      std::lock_guard<critical_section> g(lock);
-      task.reset();
-      qz_singleton<CIndexFilenameIdMap>::instance()->close(kChan);
-    }
-    reactor.close();
+    main.stop();
+    task.reset();
+    qz_singleton<CIndexFilenameIdMap>::instance()->close(kChan);
   }
 
   // A task of the item under `dir` (vod or slow) in CDN mode; the request is made by `start`.
@@ -159,12 +139,11 @@ class VodCdnTask : public ::testing::Test {
     return stored() >= n;
   }
   std::string slicePath(const std::string& dir, uint32_t n) const {
-    return world->dir.path() + "/root/" + dir + "/" + kHashText + "/" + slice_name(n);
+    return world->dir.path() + "/root/" + dir + "/" + kHashText + "/" + qztest::slice_name(n);
   }
 
   struct World {
     qztest::TempDir dir;
-    std::string item;
     std::string mpt;
     std::unique_ptr<qztest::NginxServer> nginx;
   };
@@ -172,9 +151,9 @@ class VodCdnTask : public ::testing::Test {
   static constexpr int kChan = 4242;
 
   qztest::LogCapture logs;
-  critical_section lock;
-  qz_select_reactor reactor;
-  std::thread loop;
+  qztest::ReactorThread main{"vod-cdn"};
+  critical_section& lock = main.lock;
+  qz_select_reactor& reactor = main.reactor;
   std::unique_ptr<qztest::RigVodTask> task;
   std::string prefix;
 };
