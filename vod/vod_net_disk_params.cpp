@@ -129,7 +129,10 @@ bool CVodNetDiskParams::fallbackChecks(const char* name, const char* trackerAddr
                                        "[%s] get info from tracker:%s failed, net disk pwd is null",
                                        "[%s] get info from tracker:%s failed, net disk login type is null"};
   const int missing = missingAccount();
-  if (missing != 0) CSysLogSync::static_syslog_to_server(2, kLines[missing], name, trackerAddr);
+  if (missing != 0) {
+    CSysLogSync::static_syslog_to_server(2, kLines[missing], name, trackerAddr);
+    QZ_LOG_LEVEL_ERR(1, kLines[missing], name, trackerAddr);
+  }
   return missing == 0;
 }
 

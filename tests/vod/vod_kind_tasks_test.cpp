@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "p2p/channel_group.h"
@@ -437,6 +438,48 @@ TEST_F(VodKindTasks, NoticeChecksTheMediaIdAndTheCdnTexts) {
     EXPECT_EQ(l.text.find(kToken), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find(kHeader), std::string::npos) << l.text;
   }
+}
+
+TEST_F(VodKindTasks, StartTailWritesTheRecordAndTheFirstNoticeSaturates) {
+  ASSERT_NE(storage->create_resource(kHash, 4, 65536, 4 * 65536, "TT1", "disk", 1), nullptr);
+  const std::vector<std::tuple<std::string, uint64_t, std::string, uint8_t>> rows = {
+      {"cgSvrId=5&cgCkSum=0123456789abcdefXYZ&cgSvrDesc=pm-a", 5, "0123456789abcdef", 1},
+      {"cgSvrId=6&cgCkSum=abc", 6, std::string("abc") + std::string(13, '\0'), 1},
+      {"cgCkSum=abc", 0, std::string(16, '\0'), 1},
+  };
+  for (const auto& r : rows) {
+    CVodCatchupChanTask t(kHash, 5, 65536, 0, 0, 1, 0, 0);
+    ASSERT_EQ(t.startPlay("item", ("epgId=E&start=1&duration=2&" + std::get<0>(r)).c_str()), 1);
+    storage->lock();
+    MFileResNode* rec = storage->get_resource(kHash);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->cgSvrId, std::get<1>(r)) << std::get<0>(r);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec->cgCkSum), 16), std::get<2>(r)) << std::get<0>(r);
+    EXPECT_EQ(rec->resVodType, std::get<3>(r));
+    storage->unlock();
+  }
+  storage->lock();
+  EXPECT_EQ(storage->get_resource(kHash)->cgSvrDesc, "pm-a") << "a start without cgSvrDesc keeps it";
+  storage->unlock();
+  CVodDrmChanTask request(kHash, 5, 65536, 4, 0, 7, 0, 4);
+  ASSERT_EQ(request.startPlay("item", kDrmAll), 1);
+  storage->lock();
+  EXPECT_EQ(storage->get_resource(kHash)->resVodType, MFileResNode::kRequestItem);
+  storage->unlock();
+  // A first notice 100 s after the start is written as the most 16 bits hold.
+  request.m_created -= 100000;
+  request.addrNotify(make_node(3, 4), (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K&playType=RPD&Proxy-AuthId=P").c_str());
+  EXPECT_EQ(request.rqxAnswered, 1);
+  EXPECT_EQ(request.firstNoticeMs, 0xFFFFu);
+  // A node without attributes is the task's too: freed (ASan tells).
+  request.addrNotify(make_node(3, 5), nullptr);
+  EXPECT_TRUE(logs.contains("parser or channel group is null"));
+  // The fall-back stops at a missing account part, naming it.
+  CVodDrmChanTask noUser(kHash, 5, 65536, 4, 0, 7, 0, 4);
+  noUser.playHost = "h:1";
+  noUser.startFromDefaultPmAddr();
+  EXPECT_TRUE(logs.contains("failed, net disk user name is null"));
+  EXPECT_EQ(noUser.fromDefaultPm, 0);
 }
 
 TEST_F(VodKindTasks, CatchupTakesOnlyIndexTypesThreeAndFive) {
