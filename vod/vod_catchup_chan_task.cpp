@@ -16,8 +16,8 @@ CVodCatchupChanTask::CVodCatchupChanTask(const unsigned char* hash, uint32_t cha
 
 int CVodCatchupChanTask::readKindParams(url_parser& p) {
   setSolution(static_cast<uint8_t>(p.attribute_u32("soluty", 1)), static_cast<uint8_t>(p.attribute_u32("soluba", 0)));
-  QZ_LOG_LEVEL_ERR(3, "[%s] vod task, solution type:%d, solution brand:%d, downTsType:%d", name(),
-                   int(m_solutionType), int(solutionBrand), int(m_downloadKind));
+  QZ_LOG_LEVEL_ERR(3, "[%s] vod task, solution type:%d, solution brand:%d, downTsType:%d", name(), int(m_solutionType),
+                   int(solutionBrand), int(m_downloadKind));
   const char* epg = p.attribute("epgId");
   if (epg == nullptr) {
     QZ_LOG_LEVEL_ERR(1, "[%s] start play, catch up, epgId is null", name());

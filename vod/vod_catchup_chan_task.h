@@ -25,9 +25,15 @@ class CVodCatchupChanTask : public CVodKindChanTask {
 
  protected:
   int readKindParams(url_parser& params) override;
-  const char* requestTaskLine() const override { return "[%s] start play, catch up request info chan task, start seq:%u"; }
-  const char* playTaskLine() const override { return "[%s] start play, catch up play chan task, request pm, start seq:%u"; }
-  const char* defaultServerLine() const override { return "[%s] vod task, send request catch up info, use default pm addr"; }
+  const char* requestTaskLine() const override {
+    return "[%s] start play, catch up request info chan task, start seq:%u";
+  }
+  const char* playTaskLine() const override {
+    return "[%s] start play, catch up play chan task, request pm, start seq:%u";
+  }
+  const char* defaultServerLine() const override {
+    return "[%s] vod task, send request catch up info, use default pm addr";
+  }
   int kindRequestChecks() override;
   int sendKindRequest(CVodTracker* tracker) override;
   bool kindNotice(channel_group* group, url_parser& attrs, const std::string& mediaId) override;

@@ -117,18 +117,6 @@ void CVodKindChanTask::setSealedTexts(const std::string* login, const std::strin
   }
   sealedLogin_ = loginSealed;
   if (withNet) sealedNetStorage_ = netSealed;
-  // The base keeps both texts and reads them as start items; sealed texts are URL-safe
-  // base64, so they pass as values unchanged.
-  std::string items = "lginfo=" + loginSealed;
-  const uint8_t solution = m_solutionType;
-  if (withNet) {
-    items += "&dminfo=" + netSealed;
-    m_solutionType = 1;
-  } else if (m_solutionType == 1) {
-    m_solutionType = 0;
-  }
-  initNetStorageAndResInfo(items.c_str());
-  m_solutionType = solution;
 }
 
 void CVodKindChanTask::keyPoint(KeyPoint k, const char* text) {
@@ -186,7 +174,8 @@ int CVodKindChanTask::startPlay(const char* /*item*/, const char* params) {
       if (chan != nullptr) CVodFileStorage::instance()->getCdnAddr(chan, &address, &header);
       if (address == nullptr || header == nullptr) {
         QZ_LOG_LEVEL_ERR(1, "[%s] start play, vod chan task, cdn addr or header is null, %s,%s", name(),
-                         address != nullptr ? "addr set" : "addr null", header != nullptr ? "header set" : "header null");
+                         address != nullptr ? "addr set" : "addr null",
+                         header != nullptr ? "header set" : "header null");
         free_ex(address);
         free_ex(header);
         return 0;
@@ -236,10 +225,10 @@ void CVodKindChanTask::sendStartLine() {
   CVodFileStorage* storage = CVodFileStorage::instance();
   storage->lock();
   if (MFileResNode* r = storage->get_resource(m_chanHash)) {
-    const int n = std::snprintf(buf, size, "start tt=%s#%s,st=%d,ct=%d,tl=%lld,bc=%d,ds=%d,bp=%d,catchUp=%d;",
-                                r->resTtNum, r->resNetDisk, int(r->solution), int(r->cacheType),
-                                static_cast<long long>(r->totalLen), int(r->blockCount), int(downState),
-                                int(m_playing.load()), int(r->resVodType));
+    const int n =
+        std::snprintf(buf, size, "start tt=%s#%s,st=%d,ct=%d,tl=%lld,bc=%d,ds=%d,bp=%d,catchUp=%d;", r->resTtNum,
+                      r->resNetDisk, int(r->solution), int(r->cacheType), static_cast<long long>(r->totalLen),
+                      int(r->blockCount), int(downState), int(m_playing.load()), int(r->resVodType));
     if (n > 0) off = std::min<uint32_t>(static_cast<uint32_t>(n), size - 1);
   }
   storage->unlock();

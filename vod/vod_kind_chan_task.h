@@ -37,8 +37,7 @@ class CVodKindChanTask : public CVodChanTask {
   void requestIndexContent(const unsigned char* hash, uint32_t hashLen, const char* name, uint32_t nameLen,
                            const char* key, uint32_t keyLen) override;
 
-  // The sealed texts the play server gets, as the kind last made them (also handed to the
-  // base, whose get_login_info and get_net_storage_info the peer link reads).
+  // The sealed texts the play server gets, as the kind last made them.
   const std::string& sealedLogin() const { return sealedLogin_; }
   const std::string& sealedNetStorage() const { return sealedNetStorage_; }
 

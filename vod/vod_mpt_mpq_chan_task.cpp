@@ -18,8 +18,8 @@ uint8_t CVodMptMpqChanTask::solutionOfPlayType(const std::string& playType) {
 int CVodMptMpqChanTask::readKindParams(url_parser& p) {
   const RecordView record = readRecord();
   setSolution(static_cast<uint8_t>(p.attribute_u32("soluty", 1)), static_cast<uint8_t>(p.attribute_u32("soluba", 0)));
-  QZ_LOG_LEVEL_ERR(3, "[%s] vod task, solution type:%d, solution brand:%d, downTsType:%d", name(),
-                   int(m_solutionType), int(solutionBrand), int(m_downloadKind));
+  QZ_LOG_LEVEL_ERR(3, "[%s] vod task, solution type:%d, solution brand:%d, downTsType:%d", name(), int(m_solutionType),
+                   int(solutionBrand), int(m_downloadKind));
   if (!nd.readFileKey(p, name())) return 0;
   const char* pt = p.attribute("pt");
   playType = pt != nullptr ? pt : "mpt";

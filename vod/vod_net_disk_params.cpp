@@ -27,7 +27,8 @@ const Row kTail[] = {
     {"resTtNum", &CVodNetDiskParams::ttNum, "[%s] start play, tt num is null", nullptr},
     {"nduser", &CVodNetDiskParams::userName, "[%s] start play, net disk user name is null",
      "[%s] start play, net disk user name is null"},
-    {"ndpwd", &CVodNetDiskParams::password, "[%s] start play, netDiskPwd is null", "[%s] start play, cloud pwd is null"},
+    {"ndpwd", &CVodNetDiskParams::password, "[%s] start play, netDiskPwd is null",
+     "[%s] start play, cloud pwd is null"},
     {"ndlgtyp", &CVodNetDiskParams::loginType, "[%s] start play, net disk login type is null",
      "[%s] start play, net disk login type is null"},
 };
@@ -55,8 +56,8 @@ int64_t size_param(url_parser& p, const char* key) {
 }  // namespace
 
 CVodNetDiskParams::~CVodNetDiskParams() {
-  for (std::string* s : {&fileId, &serverFileId, &fileKey, &playSource, &userName, &password, &loginType, &ttNum,
-                         &proxyAuthId})
+  for (std::string* s :
+       {&fileId, &serverFileId, &fileKey, &playSource, &userName, &password, &loginType, &ttNum, &proxyAuthId})
     CVodLoginText::wipe(*s);
 }
 
@@ -161,8 +162,7 @@ void CVodNetDiskParams::fallbackNetStorage(CVodLoginText& t, const std::string& 
   t.add("username", userName).add("password", password).add("loginType", loginType);
 }
 
-void CVodNetDiskParams::answerNetStorage(CVodLoginText& t, bool withFile, const std::string& id,
-                                         uint64_t size) const {
+void CVodNetDiskParams::answerNetStorage(CVodLoginText& t, bool withFile, const std::string& id, uint64_t size) const {
   t.add("Proxy-AuthId", proxyAuthId);
   if (withFile) t.add("fileId", id).addNumber("fileSize", size).add("playSource", playSource);
 }

@@ -76,7 +76,8 @@ class RoutingHost : public qztest::RecordingVodHost {
     const channel_group* g = first->group;
     std::string attrs;
     if (g->type == 4 && g->cdn != nullptr && g->cdn->token != nullptr) attrs.assign(g->cdn->token, g->cdn->tokenLen);
-    if (g->type == 3 && g->info != nullptr && g->info->extra != nullptr) attrs.assign(g->info->extra, g->info->extraLen);
+    if (g->type == 3 && g->info != nullptr && g->info->extra != nullptr)
+      attrs.assign(g->info->extra, g->info->extraLen);
     task->addrNotify(first, attrs.c_str());
   }
   CVodKindChanTask* task = nullptr;
@@ -93,8 +94,7 @@ struct KindCase {
 };
 
 template <class Kind>
-CVodKindChanTask* make_kind(const unsigned char* hash, uint8_t solution,
-                            std::function<qztest::RigPublisher*()>& pub) {
+CVodKindChanTask* make_kind(const unsigned char* hash, uint8_t solution, std::function<qztest::RigPublisher*()>& pub) {
   auto* t = new RigKind<Kind>(hash, 77, 65536, 0, 0, solution, 0, 1);
   pub = [t] { return t->pub; };
   return t;
@@ -107,8 +107,8 @@ class VodKindCdn : public ::testing::Test {
     ASSERT_TRUE(origin.ok()) << origin.error();
     ASSERT_EQ(std::system(("mkdir -p '" + dir.path() + "/nginx' '" + dir.path() + "/fdir'").c_str()), 0);
     // The index is served only with the group's header.
-    const std::string extra = "    location /vod/ { if ($http_x_cdn_auth != \"" + std::string(kHeaderValue) +
-                              "\") { return 403; } }\n";
+    const std::string extra =
+        "    location /vod/ { if ($http_x_cdn_auth != \"" + std::string(kHeaderValue) + "\") { return 403; } }\n";
     nginx.reset(new qztest::NginxServer(dir.path() + "/nginx", dir.path() + "/root", extra));
     ASSERT_TRUE(nginx->ok()) << "nginx is needed (apt-get install nginx)";
     ASSERT_EQ(CVodFileStorage::instance()->set_dir_root((dir.path() + "/fdir").c_str()), 1);
@@ -173,22 +173,35 @@ class VodKindCdn : public ::testing::Test {
   std::unique_ptr<CVodKindChanTask> task;
 };
 
-const std::string kAccount = std::string("fkey=FK1&fid=F1&resNetDisk=disk1&fsize=5000&resTtNum=TT9&nduser=user1&ndpwd=") +
-                             kPassword + "&ndlgtyp=pwd&ph=127.0.0.1:9";
+const std::string kAccount =
+    std::string("fkey=FK1&fid=F1&resNetDisk=disk1&fsize=5000&resTtNum=TT9&nduser=user1&ndpwd=") + kPassword +
+    "&ndlgtyp=pwd&ph=127.0.0.1:9";
 
 TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) {
   const std::vector<KindCase> cases = {
-      {"catch-up", TrackerBase::KIND_CATCHUP, 0, 1015, "epgId=EPG-42&start=1700000000&duration=1800&soluty=0",
+      {"catch-up",
+       TrackerBase::KIND_CATCHUP,
+       0,
+       1015,
+       "epgId=EPG-42&start=1700000000&duration=1800&soluty=0",
        [](const unsigned char* h, std::function<qztest::RigPublisher*()>& p) {
          return make_kind<CVodCatchupChanTask>(h, 0, p);
        },
        {"epgId=EPG-42", "start=1700000000", "duration=1800", "pt=CATCHUP-DRM"}},
-      {"drm", TrackerBase::KIND_VOD, 7, 1017, kAccount,
+      {"drm",
+       TrackerBase::KIND_VOD,
+       7,
+       1017,
+       kAccount,
        [](const unsigned char* h, std::function<qztest::RigPublisher*()>& p) {
          return make_kind<CVodDrmChanTask>(h, 7, p);
        },
        {"fid=F1", "fkey=FKANSWER", "pt=DRM", "useBlockIdMap=1", "soluty=7", "soluba=1", "fsize=5000"}},
-      {"mpt", TrackerBase::KIND_VOD, 1, 1017, kAccount + "&trfid=S77&trfsize=6000",
+      {"mpt",
+       TrackerBase::KIND_VOD,
+       1,
+       1017,
+       kAccount + "&trfid=S77&trfsize=6000",
        [](const unsigned char* h, std::function<qztest::RigPublisher*()>& p) {
          return make_kind<CVodMptMpqChanTask>(h, 1, p);
        },
@@ -210,7 +223,8 @@ TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) 
     const std::string server = "http%3A//127.0.0.1%3A" + std::to_string(nginx->port()) + "/vod/{hash}";
     cmd("set playinfo groups=4:gid=9,value=3,desc=edge,server=" + server +
         ",token=cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.m3u8%26fileKey%3DFKANSWER%26playType%3DRPD"
-        "%26tk%3D" + kCdnSecret + ",header=X-Cdn-Auth%3A%20" + kHeaderValue);
+        "%26tk%3D" +
+        kCdnSecret + ",header=X-Cdn-Auth%3A%20" + kHeaderValue);
     std::function<qztest::RigPublisher*()> pub;
     {
       std::lock_guard<critical_section> g(main.lock);
@@ -233,7 +247,8 @@ TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) 
       EXPECT_EQ(task->m_cdnMode, 1);
       EXPECT_EQ(task->playHashText(), hex);
     }
-    for (const std::string& k : c.keys) EXPECT_NE(("&" + query + "&").find("&" + k + "&"), std::string::npos) << k << " in " << query;
+    for (const std::string& k : c.keys)
+      EXPECT_NE(("&" + query + "&").find("&" + k + "&"), std::string::npos) << k << " in " << query;
     EXPECT_NE(query.find("chan=" + hex), std::string::npos);
     EXPECT_NE(query.find("md5=" + hex), std::string::npos);
     // The tracker got the kind's request with the task's sequence number.

@@ -82,13 +82,14 @@ std::string openssl_open(const std::string& sealed, const std::string& keyText) 
   std::string key, iv;
   char buf[3];
   for (int i = 0; i < 16; ++i) {
-    const unsigned a = std::stoul(sha.substr(i * 2, 2), nullptr, 16), b = std::stoul(sha.substr(32 + i * 2, 2), nullptr, 16);
+    const unsigned a = std::stoul(sha.substr(i * 2, 2), nullptr, 16),
+                   b = std::stoul(sha.substr(32 + i * 2, 2), nullptr, 16);
     std::snprintf(buf, sizeof(buf), "%02x", a ^ b);
     key += buf;
   }
   iv = sha.substr(32, 16) + "0000000000000000";
-  return qztest::run_command("tr '_-' '/+' < " + dir.file("b64") + " | openssl base64 -d -A | openssl enc -d -aes-128-ctr -K " +
-                                 key + " -iv " + iv,
+  return qztest::run_command("tr '_-' '/+' < " + dir.file("b64") +
+                                 " | openssl base64 -d -A | openssl enc -d -aes-128-ctr -K " + key + " -iv " + iv,
                              &ok);
 }
 
@@ -109,7 +110,8 @@ struct OpenMpt : CVodMptMpqChanTask {
 class VodKindTasks : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0) << "openssl is missing: install the openssl package";
+    ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0)
+        << "openssl is missing: install the openssl package";
   }
   void SetUp() override {
     storage = CVodFileStorage::instance();
@@ -182,14 +184,10 @@ TEST_F(VodKindTasks, CatchupStartTable) {
 
 TEST_F(VodKindTasks, DrmStartTableEachMissingParameterHasItsLine) {
   const std::vector<std::pair<std::string, const char*>> drop = {
-      {"fkey", "start play, fileKey is null"},
-      {"fid", "start play, fileId is null"},
-      {"resNetDisk", "start play, netDisk is null"},
-      {"fsize", "start play, file size is wrong"},
-      {"resTtNum", "start play, tt num is null"},
-      {"nduser", "start play, net disk user name is null"},
-      {"ndpwd", "start play, netDiskPwd is null"},
-      {"ndlgtyp", "start play, net disk login type is null"},
+      {"fkey", "start play, fileKey is null"},       {"fid", "start play, fileId is null"},
+      {"resNetDisk", "start play, netDisk is null"}, {"fsize", "start play, file size is wrong"},
+      {"resTtNum", "start play, tt num is null"},    {"nduser", "start play, net disk user name is null"},
+      {"ndpwd", "start play, netDiskPwd is null"},   {"ndlgtyp", "start play, net disk login type is null"},
   };
   auto without = [](const std::string& key, const std::string& value) {
     std::string out;
@@ -284,8 +282,8 @@ TEST_F(VodKindTasks, MptMpqServerIdsDefaultToTheTrackersAndPlayTypeTable) {
   EXPECT_EQ(b.fileSize, 456u);
   EXPECT_EQ(b.nd.trackerFileSize, 123u);
   EXPECT_EQ(b.playType, "MPQ");
-  const std::vector<std::pair<std::string, int>> types = {{"mpq", 2}, {"MPT-X", 1}, {"RPD", 0}, {"MP", 0}, {"", 0},
-                                                          {"mPt", 1}};
+  const std::vector<std::pair<std::string, int>> types = {{"mpq", 2}, {"MPT-X", 1}, {"RPD", 0},
+                                                          {"MP", 0},  {"", 0},      {"mPt", 1}};
   for (const auto& ty : types) EXPECT_EQ(CVodMptMpqChanTask::solutionOfPlayType(ty.first), ty.second) << ty.first;
 }
 
@@ -383,7 +381,8 @@ TEST_F(VodKindTasks, FallbackTextsCarryTheAccountOnlyWhereTheyMust) {
     EXPECT_EQ(openssl_open(login(t), key),
               std::string("EXTRA=TT1&playtype=RPD&username=u1&password=") + kPassword + "&isFromTracker=0");
     EXPECT_EQ(openssl_open(net(t), key), std::string("fileId=F1&fileSize=123&fileKey=K1&playSource=disk&username=u1&"
-                                                     "password=") + kPassword + "&loginType=pwd");
+                                                     "password=") +
+                                             kPassword + "&loginType=pwd");
     EXPECT_EQ(t.needWaitNetStorageInfoRsp(), 1);
     EXPECT_TRUE(t.needSendNetStorageInfo());
     // A notice after the fall-back only sets the answered flag.
@@ -400,7 +399,8 @@ TEST_F(VodKindTasks, FallbackTextsCarryTheAccountOnlyWhereTheyMust) {
     EXPECT_EQ(t.m_solutionType, 1);
     EXPECT_EQ(openssl_open(login(t), key), "EXTRA=TT1&PLAYTYPE=mpq&isFromTracker=0");
     EXPECT_EQ(openssl_open(net(t), key), std::string("fileId=S9&fileSize=123&fileKey=K1&playSource=disk&username=u1&"
-                                                     "password=") + kPassword + "&loginType=pwd");
+                                                     "password=") +
+                                             kPassword + "&loginType=pwd");
   }
   for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
 }
@@ -468,7 +468,8 @@ TEST_F(VodKindTasks, StartTailWritesTheRecordAndTheFirstNoticeSaturates) {
   storage->unlock();
   // A first notice 100 s after the start is written as the most 16 bits hold.
   request.m_created -= 100000;
-  request.addrNotify(make_node(3, 4), (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K&playType=RPD&Proxy-AuthId=P").c_str());
+  request.addrNotify(make_node(3, 4),
+                     (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K&playType=RPD&Proxy-AuthId=P").c_str());
   EXPECT_EQ(request.rqxAnswered, 1);
   EXPECT_EQ(request.firstNoticeMs, 0xFFFFu);
   // A node without attributes is the task's too: freed (ASan tells).
