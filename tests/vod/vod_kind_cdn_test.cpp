@@ -183,11 +183,11 @@ TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) 
        TrackerBase::KIND_CATCHUP,
        0,
        1015,
-       "epgId=EPG-42&start=1700000000&duration=1800&soluty=0",
+       "epgId=EPG-420000&start=1700000000&duration=1800&soluty=0",
        [](const unsigned char* h, std::function<qztest::RigPublisher*()>& p) {
          return make_kind<CVodCatchupChanTask>(h, 0, p);
        },
-       {"epgId=EPG-42", "start=1700000000", "duration=1800", "pt=CATCHUP-DRM"}},
+       {"epgId=EPG-420000", "start=1700000000", "duration=1800", "pt=CATCHUP-DRM"}},
       {"drm",
        TrackerBase::KIND_VOD,
        7,
@@ -258,8 +258,11 @@ TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) 
     for (char& ch : lowerHex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(requests.back().get("hash"), lowerHex);
     EXPECT_EQ(requests.back().get("reqseq"), std::to_string(task->requestSeq));
+    // The sizes of the layout: 84 bytes besides the EPG id, 84 besides the eight texts.
+    EXPECT_EQ(requests.back().get("len"),
+              c.request == 1015 ? "90" : std::to_string(84 + 2 + 3 + 3 + 3 + 5 + 5 + 10 + 3));
     if (c.request == 1015) {
-      EXPECT_EQ(requests.back().get("epg"), "EPG-42");
+      EXPECT_EQ(requests.back().get("epg"), "EPG-420000");
       EXPECT_EQ(requests.back().get("start"), "1700000000");
     } else {
       EXPECT_EQ(requests.back().get("fileid"), "F1");
