@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // A hostile viewer against a live channel's P2P side over real UDP between network
 // namespaces: the hub runs the server-peer stand-in serving one ffmpeg segment and its
 // index; the victim (engine base, connection manager, live peer notify and transfer part)
