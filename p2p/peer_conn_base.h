@@ -10,7 +10,8 @@
 //
 // Every message received from a known peer must carry the certify code this
 // side gave it; a quick-connect reply is taken only from the link's own
-// addresses; the RSA call of a Hello's token check is gated per sender.
+// addresses; the RSA call of a Hello's token check is gated per sender and for all
+// senders together; the address in use moves only to a source that answered a challenge.
 #pragma once
 
 #include <atomic>

@@ -484,13 +484,11 @@ void CPeerConnBase::ProcConnectMsg(const uint8_t* data, uint32_t len, qz_sock_ad
   }
   link->stateStamp = qz_clock();
   peer->protocolVersion = h.protoVer;
-  if (wasConnected) {
-    // A repeated Connect is answered only where the link's data goes.
-    if (!fromAddrInUse(link, from, 0)) return;
-  } else {
-    takeHandshakeSource(link, from);
-  }
+  // A repeated Connect is answered only where the link's data goes; a first one is, and
+  // its source is challenged after the answer, which the peer needs to take the challenge.
+  if (wasConnected && !fromAddrInUse(link, from, 0)) return;
   sendConnectResponse(link, 0, from, h.ask_timeStamp);
+  if (!wasConnected) takeHandshakeSource(link, from);
   judge_used_addr_type(f.usedIp, f.usedPort);
   onConnected(peer, static_cast<uint32_t>(m_connectedPeers.count));
 }

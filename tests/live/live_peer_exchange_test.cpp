@@ -30,6 +30,7 @@
 #include "runtime/qz_time.h"
 #include "tests/delivery/support/media_fixtures.h"
 #include "tests/live/support/live_notify_node.h"
+#include "tests/live/support/live_test_segment.h"
 #include "tests/p2p/support/netns.h"
 #include "tests/p2p/support/origin_proc.h"
 #include "tests/runtime/support/loopback_udp.h"
@@ -49,28 +50,10 @@ constexpr uint64_t kCidA = 0x7100000000000003ULL;
 constexpr uint64_t kCidB = 0x7100000000000002ULL;
 constexpr uint64_t kCidC = 0x7100000000000001ULL;
 
-const char kIndex[] =
-    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n#X-EXTRA:ts=1000,sid=5\n"
-    "#EXTINF:3.000,\nname_7.ts\n";
+const char* const kIndex = qztest::kLiveTestIndex;
 
-// Three seconds of ffmpeg TS, about 750 pieces.
-const std::vector<uint8_t>& segment() {
-  static const std::vector<uint8_t> bytes = [] {
-    const std::string dir = std::string(QZ_BINARY_DIR) + "/test-media";
-    const std::string codec = qztest::have_encoder("libx264") ? "libx264 -preset veryfast" : "mpeg2video";
-    std::string path = qztest::make_media(dir, "live-exchange-segment.ts",
-                                          "-f lavfi -i testsrc2=size=960x540:rate=25 -f lavfi -i sine=f=440:r=48000 "
-                                          "-t 3 -c:v " +
-                                              codec + " -b:v 2500k -g 25 -c:a aac -b:a 64k -f mpegts");
-    return path.empty() ? std::vector<uint8_t>() : qztest::read_file(path);
-  }();
-  return bytes;
-}
-
-std::string ip_text(uint32_t hostOrder) {
-  in_addr a{htonl(hostOrder)};
-  return inet_ntoa(a);
-}
+const std::vector<uint8_t>& segment() { return qztest::live_test_segment(); }
+using qztest::ip_text;
 
 struct Topology {
   const char* name;

@@ -222,7 +222,13 @@ class LiveServing:
         self.write("in t=%d from=%s:%d type=%d cid=%d ts=%d tag=%d len=%d task=%d" % (
             self.now(), src[0], src[1], code, cid, ts, tag, len(d), 1 if t else 0))
         if t is None:
-            return
+            # A list for a segment held here is served like a request of no range, as the
+            # engine's own server does.
+            c = self.clients.get(cid)
+            data = self.source.segment(ts) if self.source else None
+            if c is None or c.addr is None or data is None:
+                return
+            t = self.tasks[(cid, ts, tag)] = SendTask(c, ts, tag, (len(data) + PIECE - 1) // PIECE, 0, 0, 0, 0)
         if code == 0x6002 and len(d) >= 60:
             count = struct.unpack(">I", d[56:60])[0]
             count = min(count, (len(d) - 60) // 4)

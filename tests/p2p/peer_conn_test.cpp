@@ -623,6 +623,45 @@ TEST_F(PeerConnTest, ConnectFromTheHelloResponseListAndFromAConnectedPeer) {
       << "the address in use follows the source that answered";
 }
 
+TEST_F(PeerConnTest, AFirstConnectFromAnotherSourceIsAnsweredThereAndTheSourceChallenged) {
+  // A peer behind a NAT may say Connect from an address the tracker never gave; the link
+  // is made, and its data goes there once the source echoed a challenge sent after the answer.
+  struct Case {
+    const char* what;
+    const char* source;
+    bool challenged;
+  };
+  const Case cases[] = {
+      {"control: from the address the tracker gave", "10.0.23.1:4000", false},
+      {"from another address", "10.0.23.9:4100", true},
+  };
+  uint64_t cid = 0x831;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qz_sock_addr a = A("10.0.23.1:4000");
+    rig.conn.notify_SDPRequest(++cid, &a, 1, 0x4343, "remote", 6);
+    Peer* p = peer(cid);
+    ASSERT_NE(p, nullptr);
+    const size_t before = rig.comm.sent.size();
+    feed(head(4010, cid, p->ownCertifyCode).raw(rig.task.m_chanHash, 20).blob32("remote").addr6(a).done(), A(c.source));
+    EXPECT_EQ(rig.conn.where(cid), "connected");
+    size_t answer = 0, challenge = 0;
+    for (size_t i = before; i < rig.comm.sent.size(); ++i) {
+      if (!qz_same_addr(rig.comm.sent[i].to, A(c.source))) continue;
+      if (rig.comm.sent[i].msgId == 4011 && answer == 0) answer = i + 1;
+      if (rig.comm.sent[i].msgId == 4061 && challenge == 0) challenge = i + 1;
+    }
+    EXPECT_NE(answer, 0u) << "answered at its source";
+    EXPECT_EQ(challenge != 0, c.challenged);
+    if (c.challenged) {
+      EXPECT_GT(challenge, answer) << "the challenge follows the answer";
+      EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), "10.0.23.1:4000");
+      ASSERT_TRUE(answerChallenge(cid, A(c.source)));
+    }
+    EXPECT_EQ(std::string(P2PUtils::socketAddrToHost_unSafe(&p->find_valid_addrs()[0])), c.source);
+  }
+}
+
 TEST_F(PeerConnTest, QuitAndChangeOfAddressNeedTheCode) {
   Peer* p = connectCommon(0x901, "10.0.13.1:4000");
   feed(head(4016, 0x901, p->ownCertifyCode ^ 1).addr6(A("1.1.1.1:1")).addr6(A("2.2.2.2:2")).done(), A("10.0.13.7:4000"));
