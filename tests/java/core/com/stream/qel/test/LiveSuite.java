@@ -142,6 +142,42 @@ final class LiveSuite {
         media.bytes.remove(media.order.remove(media.order.size() - 1));
     }
 
+    // A player of the segments a node is handed: each whole one (the next one began) is
+    // reported and adds its duration to what is left to play; a stall whenever none is.
+    static final class Play {
+        final double segSeconds;
+        int reported = 0, segments = 0, stalls = 0;
+        long stallMs = 0, firstMs = -1, lastTick = -1, stallStart = -1;
+        double buffered = 0;
+
+        Play(double segSeconds) { this.segSeconds = segSeconds; }
+
+        void report(Media media) {
+            reported = Math.min(reported, Math.max(0, media.order.size() - 1));
+            for (; reported + 1 < media.order.size(); ++reported) {
+                int ts = media.order.get(reported);
+                ByteArrayOutputStream b = media.bytes.get(ts);
+                long now = System.currentTimeMillis() - started;
+                if (lastTick >= 0) {
+                    buffered -= (now - lastTick) / 1000.0;
+                    if (buffered < 0 && stallStart < 0) stallStart = now + (long) (buffered * 1000);
+                    if (buffered < 0) buffered = 0;
+                }
+                if (stallStart >= 0) {
+                    ++stalls;
+                    stallMs += now - stallStart;
+                    stallStart = -1;
+                }
+                if (firstMs < 0) firstMs = now;
+                lastTick = now;
+                buffered += segSeconds;
+                ++segments;
+                System.out.println("segment t=" + now + " name=name_" + ts + ".ts bytes=" + (b == null ? 0 : b.size()) +
+                                   " duration=" + segSeconds);
+            }
+        }
+    }
+
     interface Condition {
         boolean holds() throws Exception;
     }
@@ -184,9 +220,11 @@ final class LiveSuite {
         Media media = new Media();
         media.dropRepeats = true;
         long end = System.currentTimeMillis() + Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000;
+        Play play = new Play(Double.parseDouble(System.getProperty("qel.segseconds", "1")));
         while (System.currentTimeMillis() < end && chan > 0) {
             int seen = media.events.size();
             media.take(listener);
+            play.report(media);
             // What an application does: the channel again on no signal (4097) and on a new
             // stream (4099), the player again on 4100; never inside the listener's call.
             int again = 0;
@@ -212,6 +250,8 @@ final class LiveSuite {
         }
         if (chan > 0) JniApi.stopChannel(chan);
         media.take(listener);
+        System.out.println("summary segments=" + play.segments + " stalls=" + play.stalls + " stall_ms=" +
+                           play.stallMs + " first_segment_ms=" + play.firstMs + " restarts=" + media.restarts);
         Path out = Path.of(System.getProperty("qel.out"));
         for (int i = 0; i + 1 < media.order.size(); ++i) {
             int ts = media.order.get(i);
