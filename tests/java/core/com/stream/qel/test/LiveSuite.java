@@ -197,6 +197,23 @@ final class LiveSuite {
         }
     }
 
+    // The origin is up and the engine started in a work folder of its own.
+    static boolean startEngine(Origin origin, String prefix) throws Exception {
+        Main.check("the loopback origin starts", origin.ok(), origin.ready);
+        if (!origin.ok()) return false;
+        File work = Files.createTempDirectory(prefix).toFile();
+        work.deleteOnExit();
+        Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+        return true;
+    }
+
+    // The port of the range from base on that the tracker saw a datagram of `type` from, or 0.
+    static int portOf(Origin origin, int type, int base) throws Exception {
+        for (int p = base; p < base + 20; ++p)
+            if (!origin.tracker("in", type, "127.0.0.1:" + p).isEmpty()) return p;
+        return 0;
+    }
+
     static boolean udpFree(int port) {
         try (DatagramSocket s = new DatagramSocket(port)) {
             return true;
@@ -272,11 +289,7 @@ final class LiveSuite {
     static void trackerRestart() throws Exception {
         String src = System.getProperty("qel.src");
         try (Origin origin = new Origin(src)) {
-            Main.check("the loopback origin starts", origin.ok(), origin.ready);
-            if (!origin.ok()) return;
-            File work = Files.createTempDirectory("qel-jni-tr").toFile();
-            work.deleteOnExit();
-            Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+            if (!startEngine(origin, "qel-jni-tr")) return;
             int base = freePort();
             Listener listener = new Listener();
             listener.dataAnswer = Integer.MAX_VALUE;
@@ -285,11 +298,8 @@ final class LiveSuite {
             Main.check("startChannel returns a channel id", chan > 0, chan);
             if (chan <= 0) return;
             final int[] port = {0};
-            Main.check("the token unlocked by RsaHelper: the channel announces", eventually(() -> {
-                for (int p = base; p < base + 20 && port[0] == 0; ++p)
-                    if (!origin.tracker("in", 1003, "127.0.0.1:" + p).isEmpty()) port[0] = p;
-                return port[0] != 0;
-            }, 20000));
+            Main.check("the token unlocked by RsaHelper: the channel announces",
+                       eventually(() -> (port[0] = portOf(origin, 1003, base)) != 0, 20000));
             String from = "127.0.0.1:" + port[0];
             Main.check("the tracker is killed", "ok".equals(origin.command("kill tracker")));
             Thread.sleep(35000);
@@ -320,11 +330,7 @@ final class LiveSuite {
     static void run() throws Exception {
         String src = System.getProperty("qel.src");
         try (Origin origin = new Origin(src)) {
-            Main.check("the loopback origin starts", origin.ok(), origin.ready);
-            if (!origin.ok()) return;
-            File work = Files.createTempDirectory("qel-jni-live").toFile();
-            work.deleteOnExit();
-            Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+            if (!startEngine(origin, "qel-jni-live")) return;
             int base = freePort();
             String start = origin.ready.get("start") + "&port-b=" + base + "&port-r=20";
             Main.check("setLog returns 0", JniApi.setLog(true, 3) == 0);  // state maps need the screen line
@@ -335,11 +341,8 @@ final class LiveSuite {
             if (chan <= 0) return;
             // The transport took a port of the range: the tracker names it.
             final int[] port = {0};
-            Main.check("the tracker sees the Connect from the channel's port range", eventually(() -> {
-                for (int p = base; p < base + 20 && port[0] == 0; ++p)
-                    if (!origin.tracker("in", 1001, "127.0.0.1:" + p).isEmpty()) port[0] = p;
-                return port[0] != 0;
-            }, 10000));
+            Main.check("the tracker sees the Connect from the channel's port range",
+                       eventually(() -> (port[0] = portOf(origin, 1001, base)) != 0, 10000));
             String from = "127.0.0.1:" + port[0];
             List<String> connects = origin.tracker("in", 1001, from);
             Main.check("the Connect carries the token text", !connects.isEmpty() && connects.get(0).contains("54304b"),
