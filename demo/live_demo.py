@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """The live demo: the loopback origin (tracker, server peer, nginx as the CDN, ffmpeg's
-live source) and two viewers, each an engine process playing the channel through its
-local HTTP server for about 20 s. It prints the player URL, what ffprobe sees of the
-stream the engine serves, and where each viewer's bytes came from: the CDN (nginx's access
-log, each viewer with a CDN token of its own), the server peer (its log) and the other
-viewer (what is left of what it played). Everything it started is stopped at the end, and
-on Ctrl-C.
+live source) and viewers that play its channel for about 30 s.
+
+Where network namespaces can be made (root), the viewers are Java hosts, each an engine in
+a JVM of its own, started through the JNI exports as an application starts them (their
+RsaHelper unlocks the tracker's signed tokens, without which an engine links to no other
+viewer), each in a namespace of its own: scripts/swarm runs them, and prints per viewer the
+segments it played and skipped, its stalls, and its bytes from the CDN, the server peer
+and the other viewers.
+
+Elsewhere (or with --plain) two C++ hosts play through their local HTTP servers, without
+linking to each other: it prints the player URL, what ffprobe sees of the stream the
+engine serves, and where each viewer's bytes came from. Everything it started is stopped
+at the end, and on Ctrl-C.
 """
 import argparse
 import os
@@ -23,7 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "demo"))
 
 from origin_logs import cdn_segments, server_peer_sends, tally, words  # noqa: E402
-from viewer_proc import ViewerProc  # noqa: E402
+from viewer_proc import ViewerProc, jvm_host  # noqa: E402
 
 VIEWER_CIDS = (1001, 1002)
 
@@ -79,14 +86,60 @@ def probe(url):
     return lines
 
 
+def sharing_unavailable(build):
+    """Why viewers that link to each other cannot run here, or the empty text."""
+    if os.geteuid() != 0:
+        return "viewers link to each other in network namespaces, which need root"
+    for tool in ("ip", "nft", "java"):
+        if shutil.which(tool) is None:
+            return "%s is missing (scripts/setup installs it)" % tool
+    if jvm_host(build) is None:
+        return "%s has no Java host (scripts/demo compiles one)" % build
+    probe = "qzdemoprobe%d" % os.getpid()
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        return "this machine does not allow network namespaces"
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    return ""
+
+
+def share(args):
+    """Java hosts in namespaces, through scripts/swarm; its exit status."""
+    print("%d Java hosts play the loopback origin's channel for %d s, each in a network namespace of its own, "
+          "and share its segments ..." % (args.viewers, args.seconds), flush=True)
+    cmd = [sys.executable, os.path.join(ROOT, "scripts", "swarm"), "--host", "jvm", "--viewers", str(args.viewers),
+           "--loss", "0", "--seconds", str(args.seconds), "--mode", args.mode or "peer", "--build", args.build]
+    if args.keep:
+        cmd.append("--keep")
+    # The swarm takes Ctrl-C itself and stops everything it started.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        # The key=value lines are for the tests and benchmarks.
+        if not line.startswith(("result ", "steady ")):
+            print(line, end="", flush=True)
+    rc = proc.wait()
+    print("(bytes; cdn from nginx's log, server-peer from the server peer's log, common-peers: the rest of what "
+          "it played, from the other viewers; skipped: segments never handed over between its first and last)")
+    return rc
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="the build folder")
-    ap.add_argument("--seconds", type=float, default=20, help="how long each viewer plays")
-    ap.add_argument("--mode", default="cdn", choices=("cdn", "peer"),
-                    help="what the tracker names to the viewers: the CDN or the server peer")
+    ap.add_argument("--seconds", type=float, default=30, help="how long each viewer plays")
+    ap.add_argument("--mode", choices=("cdn", "peer"),
+                    help="what the tracker names to the viewers: the CDN or the server peer (default: the server "
+                         "peer for viewers that share, the CDN for --plain)")
+    ap.add_argument("--viewers", type=int, default=3, help="viewers that share (not with --plain)")
+    ap.add_argument("--plain", action="store_true", help="two C++ hosts that do not link to each other")
     ap.add_argument("--keep", action="store_true", help="keep the logs (their folder is printed)")
     args = ap.parse_args()
+    if not args.plain:
+        why = sharing_unavailable(args.build)
+        if not why:
+            sys.exit(share(args))
+        print("live demo: %s; two viewers that do not link to each other play instead" % why, flush=True)
+    args.mode = args.mode or "cdn"
     binary = os.path.join(args.build, "demo", "live_viewer")
     if not os.path.exists(binary):
         sys.exit("live demo: %s is missing (build the project first)" % binary)

@@ -77,24 +77,38 @@ class ViewerProc:
         self.err.close()
 
 
+def jvm_host(build):
+    """(library folder, library name, class path) of a Java host in `build`: the JNI test
+    host and the test suite's classes in a build with the tests, else the shipped
+    libqelengine.so with the classes scripts/demo compiles into <build>/demo/java."""
+    jdir = os.path.join(build, "tests", "java")
+    if os.path.exists(os.path.join(jdir, "libqz_jni_testhost.so")):
+        return jdir, "qz_jni_testhost", ":".join(os.path.join(jdir, "classes", c) for c in ("core", "rsa", "android"))
+    classes = os.path.join(build, "demo", "java")
+    if os.path.exists(os.path.join(build, "libqelengine.so")) and os.path.isdir(classes):
+        return build, "qelengine", classes
+    return None
+
+
 class JvmViewerProc(ViewerProc):
     """A viewer that is a Java host: the JNI test suite's live node in a JVM of its own
-    (tests/java, built with the tests), whose RsaHelper unlocks the tracker's signed tokens,
-    which an engine needs before it says Hello to common peers. It writes the segments it
-    was handed into its folder at its end; it reports no play times nor stalls."""
+    (tests/java), whose RsaHelper unlocks the tracker's signed tokens, which an engine needs
+    before it says Hello to common peers. It starts the channel again on 4097 and 4099, as
+    an application does, reports each segment it was handed whole (with stalls counted as a
+    player of 1 s segments would see them) and writes them into its folder at its end."""
 
     def __init__(self, name, build, work, init, start, seconds, prefix=()):
         java = shutil.which("java")
         if java is None:
             raise RuntimeError("java is missing (scripts/setup installs it)")
-        jdir = os.path.join(build, "tests", "java")
-        if not os.path.exists(os.path.join(jdir, "libqz_jni_testhost.so")):
-            raise RuntimeError("%s has no JNI test host (a build with the tests has)" % build)
+        host = jvm_host(build)
+        if host is None:
+            raise RuntimeError("%s has no Java host (a build with the tests, or scripts/demo's)" % build)
+        libdir, lib, classes = host
         self.out = os.path.join(work, "segments")
         os.makedirs(self.out, exist_ok=True)
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        classes = ":".join(os.path.join(jdir, "classes", c) for c in ("core", "rsa", "android"))
-        cmd = list(prefix) + [os.path.join(root, "tests", "java", "run_jvm.sh"), java, jdir, "qz_jni_testhost",
+        cmd = list(prefix) + [os.path.join(root, "tests", "java", "run_jvm.sh"), java, libdir, lib,
                               classes, "", "livenode", "-Dqel.init=" + init, "-Dqel.start=" + start,
                               "-Dqel.out=" + self.out, "-Dqel.seconds=%d" % int(seconds)]
         self.seconds = seconds
@@ -132,7 +146,8 @@ class JvmViewerProc(ViewerProc):
         self.err.close()
         # What it was handed, in segment order.
         names = sorted((segment_number(n), n) for n in os.listdir(self.out) if segment_number(n) >= 0)
-        self.segments = [(0, num, os.path.getsize(os.path.join(self.out, n))) for num, n in names]
+        times = {num: t for t, num, _ in self.segments}
+        self.segments = [(times.get(num, 0), num, os.path.getsize(os.path.join(self.out, n))) for num, n in names]
         ran = int((time.monotonic() - self.started) * 1000)
-        self.summary = dict(self.summary, segments=str(len(self.segments)), stalls="-1", stall_ms="-1",
-                            first_segment_ms="-1", cpu_ms=str(self.cpu), run_ms=str(ran))
+        self.summary = dict({"stalls": "-1", "stall_ms": "-1", "first_segment_ms": "-1"}, **self.summary)
+        self.summary.update(segments=str(len(self.segments)), cpu_ms=str(self.cpu), run_ms=str(ran))

@@ -238,6 +238,38 @@ TEST_F(MediaPublisherTest, SubscriptionPrefixPlaysAheadOfTheWholeSegment) {
   EXPECT_EQ(task->p2p.deliver(next.tsIdx, next.bytes.data(), total, total, 2), 0) << "the subscription ended";
 }
 
+// Subscription data for a segment that is not newer than the last one pushed ends the
+// subscription; none of it reaches the player, and the next one may start again.
+TEST_F(MediaPublisherTest, SubscriptionDataOlderThanTheLastPushedEndsItAndReachesNoPlayer) {
+  start("0");
+  const auto& all = hls();
+  push_index(*pub, all, 3);
+  push_segment(*pub, all[0]);
+  push_segment(*pub, all[1]);
+  monitor.advance(pub, 300);
+  ASSERT_TRUE(rec->segment(all[1].tsIdx) == all[1].bytes);
+  const int before = task->p2p.subscriptions();
+  for (int i = 0; i < 20 && task->p2p.subscriptions() == before; ++i) monitor.advance(pub, 100);
+  ASSERT_TRUE(task->p2p.subscribed());
+  const size_t pieces = rec->pieces().size();
+  for (const HlsSegment* old : {&all[0], &all[1]}) {
+    SCOPED_TRACE(old->tsIdx);
+    const uint32_t total = uint32_t(old->bytes.size());
+    const uint32_t len = total / 2 / 1328 * 1328;
+    task->p2p.deliver(old->tsIdx, old->bytes.data(), len, total, 2);
+    monitor.advance(pub, 150);
+    EXPECT_EQ(rec->pieces().size(), pieces) << "an older segment's data reached the player";
+    EXPECT_EQ(task->p2p.deliver(all[2].tsIdx, all[2].bytes.data(), len, total, 2), 0)
+        << "the subscription did not end at the older data";
+    monitor.advance(pub, 150);
+    EXPECT_EQ(rec->pieces().size(), pieces);
+    // An idle pacer subscribes again.
+    const int again = task->p2p.subscriptions();
+    for (int i = 0; i < 20 && task->p2p.subscriptions() == again; ++i) monitor.advance(pub, 100);
+    ASSERT_TRUE(task->p2p.subscribed());
+  }
+}
+
 // The subscriber's context outlives the publisher: a call after it is gone is refused
 // without touching its memory.
 TEST_F(MediaPublisherTest, SubscriberCallingAfterThePublisherIsGoneIsRefused) {

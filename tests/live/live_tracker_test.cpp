@@ -355,6 +355,53 @@ TEST_F(LiveTrackerTest, AnnounceAnswersTable) {
   EXPECT_EQ(r.engine.lastPeerCount, 1u);
 }
 
+// Logged into the first of two groups: an announce answer in this login is taken from the
+// group's own address only, not from the other group's tracker nor from another port.
+TEST_F(LiveTrackerTest, AnnounceAnswersComeOnlyFromTheCurrentGroup) {
+  Rig r(clock, tracker);
+  ASSERT_EQ(r.init(A1 + "-" + A2), 0);
+  r.login();
+  ASSERT_EQ(r.live.currentGroup(), 0);
+  const std::string answer = "1004 " + r.to() + " peers=gid=9,kind=0,addrs=127.0.0.8:4000 ext=5.6.7.8:9";
+  const struct {
+    const char* name;
+    std::string from;
+    bool taken;
+  } cases[] = {
+      {"the other group's tracker", " from=127.0.0.2", false},
+      {"the group's address from another port", " from=127.0.0.1:" + std::to_string(qztest::free_port()), false},
+      {"the group's own address", "", true},
+  };
+  for (const auto& c : cases) {
+    uint32_t calls = r.engine.notifyCalls;
+    cmd("send " + answer + c.from);
+    r.settle();
+    EXPECT_EQ(r.engine.notifyCalls - calls, c.taken ? 1u : 0u) << c.name;
+  }
+  // The live client's own check, whatever reaches it: the same answer, written from the
+  // layout table, from the other group's tracker is dropped, from its own taken.
+  auto be = [](std::vector<uint8_t>& b, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  std::vector<uint8_t> d;
+  be(d, 0, 4), be(d, 0x599D7A25, 4), be(d, 0x00010003, 4), be(d, 1004, 4);
+  be(d, r.task.m_connectId, 8), be(d, r.live.cc(), 4), be(d, 7, 4), be(d, 0, 4);
+  be(d, 1, 4), be(d, 0, 4);                              // one group, no seeders
+  be(d, 9, 8), be(d, 0, 1), be(d, 1, 4);                 // gid 9, common peer, one address
+  be(d, 0x7F000008, 4), be(d, 4000, 2);                  // 127.0.0.8:4000
+  be(d, 0x05060708, 4), be(d, 9, 2);                     // external address
+  const uint32_t body = uint32_t(d.size() - 36);
+  for (int i = 0; i < 4; ++i) d[32 + i] = uint8_t(body >> (24 - 8 * i));
+  ASSERT_EQ(r.live.currentGroupSize(), 1u);
+  qz_sock_addr own = r.live.currentGroupAddrs()[0], other = own;
+  other.ip = 0x7F000002;  // the tracker's address of the other group, on the same port
+  uint32_t calls = r.engine.notifyCalls;
+  r.live.ProcResponse_Announce(d.data(), uint32_t(d.size()), other);
+  EXPECT_EQ(r.engine.notifyCalls, calls) << "taken from the other group's tracker";
+  r.live.ProcResponse_Announce(d.data(), uint32_t(d.size()), own);
+  EXPECT_EQ(r.engine.notifyCalls, calls + 1) << "refused from its own group";
+}
+
 TEST_F(LiveTrackerTest, ShortAnnounceAnswerIsLoggedAsARefusedResponse) {
   qztest::LogCapture logs;
   Rig r(clock, tracker);

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace qztest {
 
@@ -22,6 +26,53 @@ std::string ip_text(uint32_t ip) {
 // Link i uses 10.201.i.0/24: the hub is .1, namespace i is .2.
 uint32_t link_ip(int i, int host) { return (10u << 24) | (201u << 16) | (static_cast<uint32_t>(i) << 8) | host; }
 
+const char kPrefix[] = "qzns";
+
+// Labs of processes that are gone (killed before their reapers could run, or with them).
+void sweep_stale() {
+  FILE* list = popen("ip netns list 2>/dev/null", "r");
+  if (list == nullptr) return;
+  std::vector<std::string> stale;
+  char line[256];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    std::string name(line, std::strcspn(line, " \n"));
+    if (name.compare(0, sizeof kPrefix - 1, kPrefix) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + sizeof kPrefix - 1, &end, 10);
+    if (pid <= 0 || end == nullptr || *end != '_') continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.push_back(name);
+  }
+  pclose(list);
+  for (const std::string& name : stale) sh("ip netns del " + name);
+}
+
+// A process of its own session that removes the namespaces once the lab's process is gone,
+// however it went (SIGKILL included): it reads the pipe whose writing end only the lab holds.
+pid_t start_reaper(const std::vector<std::string>& names, int& writeEnd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  std::string script = "read _ignored; for n in";
+  for (const std::string& n : names) script += " " + n;
+  script += "; do ip netns del $n >/dev/null 2>&1; done";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    dup2(p[0], 0);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[0]);
+  if (pid < 0) {
+    close(p[1]);
+    return -1;
+  }
+  writeEnd = p[1];
+  return pid;
+}
+
 }  // namespace
 
 std::string netns_unavailable() {
@@ -37,9 +88,17 @@ std::string netns_unavailable() {
 NetnsLab::NetnsLab(int n) {
   reason_ = netns_unavailable();
   if (!reason_.empty()) return;
+  sweep_stale();
   std::string tag = std::to_string(getpid());
+  std::vector<std::string> planned;
+  for (int i = 0; i < n; ++i) planned.push_back(kPrefix + tag + "_" + std::to_string(i));
+  reaper_ = start_reaper(planned, reaperPipe_);
+  if (reaper_ < 0) {
+    reason_ = "skipped: cannot start the process that removes the namespaces";
+    return;
+  }
   for (int i = 0; i < n; ++i) {
-    std::string name = "qzns" + tag + "_" + std::to_string(i);
+    const std::string& name = planned[i];
     if (!sh("ip netns add " + name)) {
       reason_ = "skipped: cannot create namespace " + name;
       return;
@@ -78,6 +137,10 @@ NetnsLab::NetnsLab(int n) {
 NetnsLab::~NetnsLab() {
   for (int fd : fds_) ::close(fd);
   for (const std::string& name : names_) sh("ip netns del " + name);
+  if (reaper_ > 0) {
+    close(reaperPipe_);
+    waitpid(reaper_, nullptr, 0);
+  }
 }
 
 uint32_t NetnsLab::ip(int i) const { return link_ip(i, 2); }

@@ -1,7 +1,10 @@
 // Network namespaces for tests: n namespaces, each joined to the first by its own veth
-// pair, created with iproute2 and removed on destruction. A thread enters a namespace to
+// pair, created with iproute2 and removed on destruction, or by a reaper process once the
+// test's process is gone even when it was killed (labs of dead processes are swept too). A thread enters a namespace to
 // open sockets there; sockets stay in their namespace whichever thread uses them later.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +42,8 @@ class NetnsLab {
   std::string reason_;
   std::vector<std::string> names_;
   std::vector<int> fds_;
+  pid_t reaper_ = -1;
+  int reaperPipe_ = -1;
 };
 
 // A string for GTEST_SKIP when namespaces cannot run here, empty when they can.

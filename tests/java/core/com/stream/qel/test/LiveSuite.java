@@ -142,6 +142,42 @@ final class LiveSuite {
         media.bytes.remove(media.order.remove(media.order.size() - 1));
     }
 
+    // A player of the segments a node is handed: each whole one (the next one began) is
+    // reported and adds its duration to what is left to play; a stall whenever none is.
+    static final class Play {
+        final double segSeconds;
+        int reported = 0, segments = 0, stalls = 0;
+        long stallMs = 0, firstMs = -1, lastTick = -1, stallStart = -1;
+        double buffered = 0;
+
+        Play(double segSeconds) { this.segSeconds = segSeconds; }
+
+        void report(Media media) {
+            reported = Math.min(reported, Math.max(0, media.order.size() - 1));
+            for (; reported + 1 < media.order.size(); ++reported) {
+                int ts = media.order.get(reported);
+                ByteArrayOutputStream b = media.bytes.get(ts);
+                long now = System.currentTimeMillis() - started;
+                if (lastTick >= 0) {
+                    buffered -= (now - lastTick) / 1000.0;
+                    if (buffered < 0 && stallStart < 0) stallStart = now + (long) (buffered * 1000);
+                    if (buffered < 0) buffered = 0;
+                }
+                if (stallStart >= 0) {
+                    ++stalls;
+                    stallMs += now - stallStart;
+                    stallStart = -1;
+                }
+                if (firstMs < 0) firstMs = now;
+                lastTick = now;
+                buffered += segSeconds;
+                ++segments;
+                System.out.println("segment t=" + now + " name=name_" + ts + ".ts bytes=" + (b == null ? 0 : b.size()) +
+                                   " duration=" + segSeconds);
+            }
+        }
+    }
+
     interface Condition {
         boolean holds() throws Exception;
     }
@@ -159,6 +195,23 @@ final class LiveSuite {
         try (ServerSocket s = new ServerSocket(0)) {
             return s.getLocalPort();
         }
+    }
+
+    // The origin is up and the engine started in a work folder of its own.
+    static boolean startEngine(Origin origin, String prefix) throws Exception {
+        Main.check("the loopback origin starts", origin.ok(), origin.ready);
+        if (!origin.ok()) return false;
+        File work = Files.createTempDirectory(prefix).toFile();
+        work.deleteOnExit();
+        Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+        return true;
+    }
+
+    // The port of the range from base on that the tracker saw a datagram of `type` from, or 0.
+    static int portOf(Origin origin, int type, int base) throws Exception {
+        for (int p = base; p < base + 20; ++p)
+            if (!origin.tracker("in", type, "127.0.0.1:" + p).isEmpty()) return p;
+        return 0;
     }
 
     static boolean udpFree(int port) {
@@ -184,9 +237,11 @@ final class LiveSuite {
         Media media = new Media();
         media.dropRepeats = true;
         long end = System.currentTimeMillis() + Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000;
+        Play play = new Play(Double.parseDouble(System.getProperty("qel.segseconds", "1")));
         while (System.currentTimeMillis() < end && chan > 0) {
             int seen = media.events.size();
             media.take(listener);
+            play.report(media);
             // What an application does: the channel again on no signal (4097) and on a new
             // stream (4099), the player again on 4100; never inside the listener's call.
             int again = 0;
@@ -212,6 +267,8 @@ final class LiveSuite {
         }
         if (chan > 0) JniApi.stopChannel(chan);
         media.take(listener);
+        System.out.println("summary segments=" + play.segments + " stalls=" + play.stalls + " stall_ms=" +
+                           play.stallMs + " first_segment_ms=" + play.firstMs + " restarts=" + media.restarts);
         Path out = Path.of(System.getProperty("qel.out"));
         for (int i = 0; i + 1 < media.order.size(); ++i) {
             int ts = media.order.get(i);
@@ -232,11 +289,7 @@ final class LiveSuite {
     static void trackerRestart() throws Exception {
         String src = System.getProperty("qel.src");
         try (Origin origin = new Origin(src)) {
-            Main.check("the loopback origin starts", origin.ok(), origin.ready);
-            if (!origin.ok()) return;
-            File work = Files.createTempDirectory("qel-jni-tr").toFile();
-            work.deleteOnExit();
-            Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+            if (!startEngine(origin, "qel-jni-tr")) return;
             int base = freePort();
             Listener listener = new Listener();
             listener.dataAnswer = Integer.MAX_VALUE;
@@ -245,11 +298,8 @@ final class LiveSuite {
             Main.check("startChannel returns a channel id", chan > 0, chan);
             if (chan <= 0) return;
             final int[] port = {0};
-            Main.check("the token unlocked by RsaHelper: the channel announces", eventually(() -> {
-                for (int p = base; p < base + 20 && port[0] == 0; ++p)
-                    if (!origin.tracker("in", 1003, "127.0.0.1:" + p).isEmpty()) port[0] = p;
-                return port[0] != 0;
-            }, 20000));
+            Main.check("the token unlocked by RsaHelper: the channel announces",
+                       eventually(() -> (port[0] = portOf(origin, 1003, base)) != 0, 20000));
             String from = "127.0.0.1:" + port[0];
             Main.check("the tracker is killed", "ok".equals(origin.command("kill tracker")));
             Thread.sleep(35000);
@@ -280,11 +330,7 @@ final class LiveSuite {
     static void run() throws Exception {
         String src = System.getProperty("qel.src");
         try (Origin origin = new Origin(src)) {
-            Main.check("the loopback origin starts", origin.ok(), origin.ready);
-            if (!origin.ok()) return;
-            File work = Files.createTempDirectory("qel-jni-live").toFile();
-            work.deleteOnExit();
-            Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+            if (!startEngine(origin, "qel-jni-live")) return;
             int base = freePort();
             String start = origin.ready.get("start") + "&port-b=" + base + "&port-r=20";
             Main.check("setLog returns 0", JniApi.setLog(true, 3) == 0);  // state maps need the screen line
@@ -295,11 +341,8 @@ final class LiveSuite {
             if (chan <= 0) return;
             // The transport took a port of the range: the tracker names it.
             final int[] port = {0};
-            Main.check("the tracker sees the Connect from the channel's port range", eventually(() -> {
-                for (int p = base; p < base + 20 && port[0] == 0; ++p)
-                    if (!origin.tracker("in", 1001, "127.0.0.1:" + p).isEmpty()) port[0] = p;
-                return port[0] != 0;
-            }, 10000));
+            Main.check("the tracker sees the Connect from the channel's port range",
+                       eventually(() -> (port[0] = portOf(origin, 1001, base)) != 0, 10000));
             String from = "127.0.0.1:" + port[0];
             List<String> connects = origin.tracker("in", 1001, from);
             Main.check("the Connect carries the token text", !connects.isEmpty() && connects.get(0).contains("54304b"),
