@@ -600,7 +600,10 @@ int CVodChanTask::initNetStorageAndResInfo(const char* params) {
     QZ_LOG_LEVEL_ERR(1, "[%s] init net storage and res info failed!(str is null!)", shortName());
     return 0;
   }
-  url_parser parser(nullptr, 0);
+  // The parameters carry net-disk accounts: the parser wipes its own pool when it goes.
+  std::unique_ptr<char[]> pool(new (std::nothrow) char[kParamPool]);
+  if (pool == nullptr) return 0;
+  url_parser parser(pool.get(), kParamPool);
   parser.parse(params, '&', '=', -1);
   if (m_solutionType == 1) {
     const char* dm = parser.attribute("dminfo");

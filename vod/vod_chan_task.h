@@ -68,6 +68,7 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   static constexpr uint32_t kReadyBits = 32;
   static constexpr uint32_t kMsgBufSize = 2048;
   static constexpr uint32_t kLogLineMax = 800;
+  static constexpr uint32_t kParamPool = 30720;  // a start text's items (net-disk accounts, sealed texts)
   static constexpr uint32_t kFrontLogMax = 600;
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   static constexpr int kEventRqxInfo = 8197;
@@ -263,6 +264,14 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   // The common tail of the event 8197 text, then the event itself.
   void finishRqxQuery();
   std::string& rqxQuery() { return rqxQuery_; }
+  // The kinds' sealed texts replace what the start parameters gave; the peer link hands
+  // them to the play server.
+  void setLoginInfo(const std::string& text) { loginInfo_ = text; }
+  void setNetStorageInfo(const std::string& text) { netStorageInfo_ = text; }
+  const std::string& loginInfo() const { return loginInfo_; }
+  const std::string& netStorageInfo() const { return netStorageInfo_; }
+  // The request tick's stamp: a kind whose request was not sent moves it to ask sooner.
+  CTimeout& requestInfoTimer() { return requestInfoTimeout_; }
 
  private:
   int ProcTimer_CheckMetric();

@@ -115,8 +115,8 @@ void CVodKindChanTask::setSealedTexts(const std::string* login, const std::strin
     QZ_LOG_LEVEL_ERR(1, "[%s] vod task, seal login texts failed", name());
     return;
   }
-  sealedLogin_ = loginSealed;
-  if (withNet) sealedNetStorage_ = netSealed;
+  setLoginInfo(loginSealed);
+  if (withNet) setNetStorageInfo(netSealed);
 }
 
 void CVodKindChanTask::keyPoint(KeyPoint k, const char* text) {
@@ -259,10 +259,9 @@ void CVodKindChanTask::sendRequestInfoToPlay(int flag) {
   rqxAnswered = 0;
   CVodTracker* tracker = kindTracker();
   const int sent = tracker != nullptr ? sendKindRequest(tracker) : 0;
-  // The base's one-second request tick asks again; a faster retry after 100 ms needs the
-  // base's request timer.
-  (void)sent;
-  (void)flag;
+  // Not connected yet: the base's request tick comes again after 100 ms instead of a second.
+  if (sent == 0 && flag == 1)
+    requestInfoTimer().start = static_cast<int64_t>(qz_clock()) + kRequestRetryMs - int64_t(getRequestInfoTimeout());
 }
 
 // ---------------------------------------------------------------- address notice

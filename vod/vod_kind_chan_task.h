@@ -21,7 +21,7 @@ struct channel_group;
 
 class CVodKindChanTask : public CVodChanTask {
  public:
-  static constexpr uint32_t kParamPool = 30720;
+  static constexpr int64_t kRequestRetryMs = 100;  // an unsent request is asked again this soon
   static constexpr uint32_t kTextMax = 0xFFFF;  // texts travel with 16-bit lengths
   // Keys of the request-information stamps in keyPointMs.
   enum KeyPoint { kFetchUrl = 0, kFetchUrlEnd = 1, kIndexFile = 2, kIndexFileEnd = 3 };
@@ -37,9 +37,9 @@ class CVodKindChanTask : public CVodChanTask {
   void requestIndexContent(const unsigned char* hash, uint32_t hashLen, const char* name, uint32_t nameLen,
                            const char* key, uint32_t keyLen) override;
 
-  // The sealed texts the play server gets, as the kind last made them.
-  const std::string& sealedLogin() const { return sealedLogin_; }
-  const std::string& sealedNetStorage() const { return sealedNetStorage_; }
+  // The sealed texts the play server gets: the kind's last, else the start parameters'.
+  const std::string& sealedLogin() const { return loginInfo(); }
+  const std::string& sealedNetStorage() const { return netStorageInfo(); }
 
   uint32_t requestSeq = 0;
   uint16_t firstNoticeMs = 0;
@@ -95,8 +95,6 @@ class CVodKindChanTask : public CVodChanTask {
   virtual uint8_t recordVodType() const { return 0; }
 
   bool skipRequest_ = false;  // the item is complete in the user cache
-  std::string sealedLogin_;
-  std::string sealedNetStorage_;
 
  private:
   void startTail(url_parser& params);

@@ -16,9 +16,14 @@
 #include "p2p/channel_group.h"
 #include "runtime/alloc.h"
 #include "runtime/builtin_keys.h"
+#include "runtime/qz_time.h"
+#include "runtime/select_reactor.h"
+#include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
+#include "tests/vod/support/vod_task_rig.h"
+#include "vod/i_vod_kind_peer_link.h"
 #include "vod/mfile_res_node.h"
 #include "vod/vod_catchup_chan_task.h"
 #include "vod/vod_drm_chan_task.h"
@@ -130,8 +135,19 @@ class VodKindTasks : public testing::Test {
     r->readyBlocks = 4;
     storage->unlock();
   }
-  std::string login(CVodKindChanTask& t) { return t.sealedLogin(); }
-  std::string net(CVodKindChanTask& t) { return t.sealedNetStorage(); }
+  // The texts as the peer link takes them from the task.
+  std::string login(CVodKindChanTask& t) {
+    uint32_t n = 0;
+    const char* s = t.get_login_info(n);
+    EXPECT_EQ(std::string(s, n), t.sealedLogin());
+    return std::string(s, n);
+  }
+  std::string net(CVodKindChanTask& t) {
+    uint32_t n = 0;
+    const char* s = t.get_net_storage_info(n);
+    EXPECT_EQ(std::string(s, n), t.sealedNetStorage());
+    return std::string(s, n);
+  }
 
   qztest::TempDir dir;
   CVodFileStorage* storage = nullptr;
@@ -511,6 +527,132 @@ TEST_F(VodKindTasks, CatchupTakesOnlyIndexTypesThreeAndFive) {
   EXPECT_NE(first, 0u);
   t.requestIndexContent(nullptr, 0, "other.m3u8", 10, nullptr, 0);
   EXPECT_EQ(t.keyPointMs[CVodKindChanTask::kIndexFile], first);
+}
+
+// A P2P engine that records the starts from play-server hosts.
+class SeederP2P : public qztest::RigVodP2P, public IVodKindPeerLink {
+ public:
+  void start_from_seeder(const char* text) override { seeders.push_back(text != nullptr ? text : "<null>"); }
+  void addrNotify(ChannelGroupNode*) override {}
+  std::vector<std::string> seeders;
+};
+
+// A kind made of the rig parts, its requests stamped on the test's clock.
+template <class Kind>
+class TimedKind : public Kind {
+ public:
+  TimedKind(uint8_t solution, uint8_t requestInfo) : Kind(kHash, 5, 65536, 4, 4 * 65536, solution, 0, requestInfo) {}
+  void sendRequestInfoToPlay(int flag) override {
+    requests.push_back(qz_clock());
+    Kind::sendRequestInfoToPlay(flag);
+  }
+  SeederP2P* p2p = nullptr;
+  std::vector<uint64_t> requests;
+
+ protected:
+  IVodP2PEngine* createP2PEngine() override { return p2p = new SeederP2P(); }
+  IVodTaskCache* createCache() override { return new qztest::RigCache(); }
+  IVodTaskPublisher* createPublisher() override { return new qztest::RigPublisher(); }
+  IVodTaskMStore* createMemStorage() override { return new qztest::RigMStore(); }
+};
+
+class VodKindTimed : public VodKindTasks {
+ protected:
+  void SetUp() override {
+    VodKindTasks::SetUp();
+    reactor.open(32, 4, "test", nullptr);
+  }
+  template <class Kind>
+  std::unique_ptr<TimedKind<Kind>> make(uint8_t solution, uint8_t requestInfo) {
+    auto t = std::make_unique<TimedKind<Kind>>(solution, requestInfo);
+    EXPECT_EQ(t->create(&reactor, &tracker), 0);
+    return t;
+  }
+  // Runs the task's 50 ms timer for ms; the request stamps relative to start.
+  template <class Task>
+  std::vector<uint64_t> run(Task& t, uint64_t start, uint64_t ms) {
+    while (clock.ms() < start + ms) {
+      clock.advance(CVodChanTask::kTickMs);
+      t.handle_timeout(nullptr);
+    }
+    std::vector<uint64_t> out;
+    for (uint64_t at : t.requests) out.push_back(at - start);
+    t.force_close();
+    return out;
+  }
+
+  qztest::FakeMonoClock clock{8000000};
+  qz_select_reactor reactor;
+  qztest::RigTracker tracker;  // no tracker behind it: no request is ever sent
+};
+
+// A play task takes the host's sealed texts from its start (the net-storage one for solution
+// 1), hands them to the peer link and starts from the play-server hosts of its parameters.
+TEST_F(VodKindTimed, PlayTaskOfEachKindHandsOutTheStartsTextsAndStartsFromItsSeeder) {
+  const std::string key = qz_get_pm_aes_key();
+  const std::string loginText = "EXTRA=TT1&PLAYTYPE=RPD&isFromTracker=1";
+  const std::string netText = "Proxy-AuthId=PA1&fileId=F1&fileSize=123&playSource=disk";
+  const std::string texts =
+      "&lginfo=" + CVodLoginText::seal(loginText) + "&dminfo=" + CVodLoginText::seal(netText) + "&cgSvrId=3";
+  auto check = [&](CVodKindChanTask& t, SeederP2P* p2p, const std::string& params) {
+    ASSERT_EQ(t.startPlay("item", params.c_str()), 1);
+    EXPECT_EQ(openssl_open(login(t), key), loginText);
+    EXPECT_EQ(openssl_open(net(t), key), netText);
+    ASSERT_EQ(p2p->seeders.size(), 1u);
+    EXPECT_EQ(p2p->seeders[0], params);
+    t.force_close();
+  };
+  {
+    SCOPED_TRACE("catch-up");
+    auto t = make<CVodCatchupChanTask>(1, 0);
+    check(*t, t->p2p, "epgId=E1&start=5&duration=6&ph=127.0.0.1:9" + texts);
+  }
+  {
+    SCOPED_TRACE("DRM after a fall-back (solution 1)");
+    auto t = make<CVodDrmChanTask>(7, 0);
+    check(*t, t->p2p, kDrmAll + texts + "&soluty=1");
+  }
+  {
+    SCOPED_TRACE("MPT");
+    auto t = make<CVodMptMpqChanTask>(1, 0);
+    check(*t, t->p2p, kDrmAll + texts);
+  }
+  // Solution 1 needs the net-storage text: without it no seeder start.
+  auto t = make<CVodMptMpqChanTask>(1, 0);
+  ASSERT_EQ(t->startPlay("item", (std::string(kDrmAll) + "&lginfo=" + CVodLoginText::seal(loginText)).c_str()), 1);
+  EXPECT_TRUE(logs.contains("init net disk media info failed!"));
+  EXPECT_TRUE(t->p2p->seeders.empty());
+  t->force_close();
+}
+
+// A request the tracker did not send is asked again 100 ms later when the timer asked;
+// the start's own ask of a play task waits for the one-second tick.
+TEST_F(VodKindTimed, UnsentRequestIsAskedAgainAfter100Ms) {
+  std::vector<uint64_t> every100;
+  for (uint64_t at = 0; at <= 1500; at += 100) every100.push_back(at);
+  std::vector<uint64_t> playTask = {0};
+  for (uint64_t at = 1000; at <= 1500; at += 100) playTask.push_back(at);
+  {
+    SCOPED_TRACE("catch-up request task");
+    auto t = make<CVodCatchupChanTask>(1, 4);
+    const uint64_t start = clock.ms();
+    ASSERT_EQ(t->startPlay("item", "epgId=E1&start=5&duration=6&ph=127.0.0.1:9"), 1);
+    EXPECT_EQ(run(*t, start, 1500), every100);
+  }
+  {
+    SCOPED_TRACE("DRM request task");
+    auto t = make<CVodDrmChanTask>(7, 4);
+    const uint64_t start = clock.ms();
+    ASSERT_EQ(t->startPlay("item", kDrmAll), 1);
+    EXPECT_EQ(run(*t, start, 1500), every100);
+  }
+  {
+    SCOPED_TRACE("MPT play task");
+    auto t = make<CVodMptMpqChanTask>(1, 0);
+    const uint64_t start = clock.ms();
+    ASSERT_EQ(t->startPlay("item", kDrmAll), 1);
+    EXPECT_EQ(run(*t, start, 1500), playTask);
+  }
 }
 
 }  // namespace
