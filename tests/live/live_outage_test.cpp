@@ -1,5 +1,5 @@
 // A viewer (demo/live_viewer, a host that starts its channel again on 4097) of the loopback
-// origin whose source of media goes away for 35 s and comes back: the CDN (nginx stopped and
+// origin whose source of media goes away for 35 or 60 s and comes back: the CDN (nginx stopped and
 // started on its port) in CDN mode, the server peer (killed and started again on its port) in
 // server-peer mode. The pacer gives up after 30 s without data (4097), the host starts the
 // channel again, and the viewer plays again soon after the source's return: its next whole
@@ -24,15 +24,18 @@ using qztest::LiveOriginProc;
 using qztest::LiveViewerProc;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kOutage = std::chrono::seconds(35);
 // The index is asked again at most 3 s apart while the source is away; the segment the
 // player asks for then is handed over at the media's pace (1 s segments).
 constexpr double kRecoverSeconds = 4.0;
 
 struct Outage {
+  const char* name;
   const char* mode;
   const char* down;
   const char* up;
+  // 35 s: the pacer gives up once while the source is away; 60 s: the channel started
+  // again gives up too, and is started once more.
+  std::chrono::seconds outage;
 };
 
 // Numbers of the segments the viewer played (its "segment" lines), in play order.
@@ -73,7 +76,7 @@ TEST_P(LiveOutageTest, ViewerPlaysAgainSoonAfterTheSourceReturns) {
       << "the viewer did not start playing";
 
   ASSERT_EQ(origin.command(o.down).substr(0, 2), "ok");
-  std::this_thread::sleep_for(kOutage);
+  std::this_thread::sleep_for(o.outage);
   const std::vector<unsigned> before = played(viewer);
   ASSERT_FALSE(before.empty());
   EXPECT_GE(count_lines(viewer, "restart t="), 1u) << "the host did not start the channel again on 4097";
@@ -83,7 +86,7 @@ TEST_P(LiveOutageTest, ViewerPlaysAgainSoonAfterTheSourceReturns) {
   ASSERT_TRUE(wait_for([&] { return played(viewer).size() > before.size(); }, std::chrono::seconds(30)))
       << "the viewer did not play again within 30 s of the source's return";
   const double recovered = std::chrono::duration<double>(Clock::now() - back).count();
-  std::printf("%s: the viewer played again %.1f s after the source's return\n", o.mode, recovered);
+  std::printf("%s: the viewer played again %.1f s after the source's return\n", o.name, recovered);
   EXPECT_LE(recovered, kRecoverSeconds);
   // It goes on playing, past what it had before.
   ASSERT_TRUE(wait_for([&] { return played(viewer).size() >= before.size() + 3; }, std::chrono::seconds(15)));
@@ -92,8 +95,10 @@ TEST_P(LiveOutageTest, ViewerPlaysAgainSoonAfterTheSourceReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveOutageTest,
-                         ::testing::Values(Outage{"cdn", "cdn down", "cdn up"},
-                                           Outage{"peer", "kill server_peer", "restart server_peer"}),
-                         [](const ::testing::TestParamInfo<Outage>& i) { return std::string(i.param.mode); });
+                         ::testing::Values(Outage{"cdn35", "cdn", "cdn down", "cdn up", std::chrono::seconds(35)},
+                                           Outage{"cdn60", "cdn", "cdn down", "cdn up", std::chrono::seconds(60)},
+                                           Outage{"peer35", "peer", "kill server_peer", "restart server_peer",
+                                                  std::chrono::seconds(35)}),
+                         [](const ::testing::TestParamInfo<Outage>& i) { return std::string(i.param.name); });
 
 }  // namespace

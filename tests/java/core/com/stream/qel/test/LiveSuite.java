@@ -222,28 +222,34 @@ final class LiveSuite {
         }
     }
 
-    // One engine of a swarm, run in a JVM of its own by the swarm case below: it plays the
-    // channel the properties name for qel.seconds, writes each whole segment it was handed
-    // to qel.out as name_N.ts, and prints its last metric map as "metric k=v ...".
-    static void node() throws Exception {
-        File work = Files.createTempDirectory("qel-jni-node").toFile();
-        work.deleteOnExit();
-        Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
-        Listener listener = new Listener();
-        listener.dataAnswer = Integer.MAX_VALUE;
-        String init = System.getProperty("qel.init"), start = System.getProperty("qel.start");
-        int chan = JniApi.startChannel(init, start, listener);
-        Main.check("startChannel returns a channel id", chan > 0, chan);
-        Media media = new Media();
-        media.dropRepeats = true;
-        long end = System.currentTimeMillis() + Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000;
-        Play play = new Play(Double.parseDouble(System.getProperty("qel.segseconds", "1")));
-        while (System.currentTimeMillis() < end && chan > 0) {
+    // A host of one live channel as an application writes it: it takes what its listener
+    // was handed, plays it (Play), and starts the channel again on no signal (4097) and on a
+    // new stream (4099), the player again on 4100; never inside the listener's call.
+    static final class Host {
+        final String init, start;
+        final Media media = new Media();
+        final Play play;
+        Listener listener;
+        int chan;
+
+        Host(String init, String start, double segSeconds) {
+            this.init = init;
+            this.start = start;
+            media.dropRepeats = true;
+            play = new Play(segSeconds);
+            open();
+        }
+
+        private void open() {
+            listener = new Listener();
+            listener.dataAnswer = Integer.MAX_VALUE;
+            chan = JniApi.startChannel(init, start, listener);
+        }
+
+        void step() {
             int seen = media.events.size();
             media.take(listener);
             play.report(media);
-            // What an application does: the channel again on no signal (4097) and on a new
-            // stream (4099), the player again on 4100; never inside the listener's call.
             int again = 0;
             for (int code : media.events.subList(seen, media.events.size()))
                 if (code == 4097 || code == 4099) again = code;
@@ -256,17 +262,45 @@ final class LiveSuite {
                 media.take(listener);
                 dropPartial(media);
                 if (again == 4099) media.bytes.clear();  // a new stream's numbers are other media
-                listener = new Listener();
-                listener.dataAnswer = Integer.MAX_VALUE;
-                chan = JniApi.startChannel(init, start, listener);
+                open();
                 ++media.restarts;
                 System.out.println("restart t=" + (System.currentTimeMillis() - started) + " code=" + again +
                                    " chan=" + chan);
             }
-            Thread.sleep(100);
         }
-        if (chan > 0) JniApi.stopChannel(chan);
-        media.take(listener);
+
+        // Steps every 100 ms for `ms`, or until the condition holds; whether it held.
+        boolean run(long ms, Condition until) throws Exception {
+            long end = System.currentTimeMillis() + ms;
+            while (System.currentTimeMillis() < end && chan > 0) {
+                step();
+                if (until != null && until.holds()) return true;
+                Thread.sleep(100);
+            }
+            return until != null && until.holds();
+        }
+
+        void stop() {
+            if (chan > 0) JniApi.stopChannel(chan);
+            media.take(listener);
+        }
+    }
+
+    // One engine of a swarm, run in a JVM of its own by the swarm script: it plays the
+    // channel the properties name for qel.seconds, reports each segment and a summary,
+    // writes each whole segment it was handed to qel.out as name_N.ts, and prints its last
+    // metric map as "metric k=v ...".
+    static void node() throws Exception {
+        File work = Files.createTempDirectory("qel-jni-node").toFile();
+        work.deleteOnExit();
+        Main.check("init returns 0", JniApi.init(work.getAbsolutePath() + "/", "") == 0);
+        Host host = new Host(System.getProperty("qel.init"), System.getProperty("qel.start"),
+                             Double.parseDouble(System.getProperty("qel.segseconds", "1")));
+        Main.check("startChannel returns a channel id", host.chan > 0, host.chan);
+        host.run(Long.parseLong(System.getProperty("qel.seconds", "30")) * 1000, null);
+        host.stop();
+        Media media = host.media;
+        Play play = host.play;
         System.out.println("summary segments=" + play.segments + " stalls=" + play.stalls + " stall_ms=" +
                            play.stallMs + " first_segment_ms=" + play.firstMs + " restarts=" + media.restarts);
         Path out = Path.of(System.getProperty("qel.out"));
@@ -280,6 +314,43 @@ final class LiveSuite {
             for (Map.Entry<?, ?> e : media.lastMetric.entrySet()) line.append(' ').append(e.getKey()).append('=').append(e.getValue());
         System.out.println(line);
         Main.check("uninit returns 0", JniApi.uninit() == 0);
+    }
+
+    // The CDN away for 35 s under a Java host: the pacer gives up (4097), the host starts
+    // the channel again, and plays again within seconds of the CDN's return, past what it
+    // played before, every whole segment byte-identical to ffmpeg's file.
+    static void hostRestart() throws Exception {
+        try (Origin origin = new Origin(System.getProperty("qel.src"))) {
+            if (!startEngine(origin, "qel-jni-restart")) return;
+            Host host = new Host("cid=4444&" + origin.ready.get("init"),
+                                 origin.ready.get("start") + "&port-b=" + freePort() + "&port-r=20", 1);
+            Main.check("startChannel returns a channel id", host.chan > 0, host.chan);
+            if (host.chan <= 0) return;
+            Main.check("three segments play", host.run(60000, () -> host.play.segments >= 3), host.play.segments);
+            Main.check("the CDN goes away", "ok".equals(origin.command("cdn down")));
+            host.run(35000, null);
+            Main.check("the host started the channel again on 4097", host.media.restarts >= 1, host.media.events);
+            int before = host.play.segments;
+            int last = host.media.order.isEmpty() ? 0 : host.media.order.get(host.media.order.size() - 1);
+            String answer = origin.command("cdn up");
+            Main.check("the CDN is back", answer != null && answer.startsWith("ok"), answer);
+            long back = System.currentTimeMillis();
+            Main.check("it plays again within 4 s of the return",
+                       host.run(4000, () -> host.play.segments > before), host.play.segments);
+            System.out.println("played again " + (System.currentTimeMillis() - back) + " ms after the return");
+            Main.check("and goes on", host.run(15000, () -> host.play.segments >= before + 3), host.play.segments);
+            host.stop();
+            List<Integer> order = host.media.order;
+            Main.check("past what it played before", order.get(order.size() - 2) > last, order);
+            List<Integer> differ = new ArrayList<>();
+            for (int i = 0; i + 1 < order.size(); ++i) {
+                int ts = order.get(i);
+                byte[] want = Files.readAllBytes(Path.of(origin.ready.get("dir"), "name_" + ts + ".ts"));
+                if (!Arrays.equals(want, host.media.bytes.get(ts).toByteArray())) differ.add(ts);
+            }
+            Main.check("each whole segment is byte-identical to ffmpeg's file", differ.isEmpty(), differ);
+            Main.check("uninit returns 0", JniApi.uninit() == 0);
+        }
     }
 
     // The tracker killed while a channel (holding the tracker's token) plays, and started

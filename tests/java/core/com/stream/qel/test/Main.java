@@ -100,6 +100,9 @@ public final class Main {
             case "trackerrestart":
                 LiveSuite.trackerRestart();
                 break;
+            case "hostrestart":
+                LiveSuite.hostRestart();
+                break;
             default:
                 check("known suite", false, suite);
         }
