@@ -436,17 +436,26 @@ TEST_F(ThinHttpClient, NginxFilesRangesAndKeepAlive) {
       {"/big.bin", nullptr, 200, "big.bin", 0, -1},
       {"/none.bin", nullptr, 404, nullptr, 0, 0},
   };
+  // Bodies are checked after the last request: hashing 48 MiB between two requests can take
+  // longer than the client keeps an idle connection on a loaded machine.
+  std::vector<std::string> bodies;
   for (const Case& c : cases) {
     ASSERT_TRUE(f.start(g_world->nginx->url(c.path), 120, c.header)) << c.path;
     ASSERT_TRUE(f.wait_finished()) << c.path;
     EXPECT_EQ(f.status(), c.status) << c.path;
+    if (c.file) {
+      EXPECT_EQ(f.events(), "body finished:" + std::to_string(c.status) + " ") << c.path;
+    }
+    bodies.push_back(f.body());
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const Case& c = cases[i];
     if (!c.file) continue;
-    EXPECT_EQ(f.events(), "body finished:" + std::to_string(c.status) + " ") << c.path;
     if (c.count < 0) {
-      EXPECT_EQ(qztest::sha256_bytes(f.body()), file_sha(c.file)) << c.path;
+      EXPECT_EQ(qztest::sha256_bytes(bodies[i]), file_sha(c.file)) << c.path;
     } else {
       const std::string whole = qztest::read_text(g_world->files + "/" + c.file);
-      EXPECT_EQ(qztest::sha256_bytes(f.body()),
+      EXPECT_EQ(qztest::sha256_bytes(bodies[i]),
                 qztest::sha256_bytes(whole.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count))))
           << c.path;
     }
