@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -63,13 +64,16 @@ struct Rss {
 };
 
 void BM_LivePlayMemory(benchmark::State& state) {
+  // A connection the engine closes must not end the benchmark.
+  std::signal(SIGPIPE, SIG_IGN);
   const double minutes = static_cast<double>(state.range(0));
   const int player = static_cast<int>(state.range(1));
   qztest::LiveOriginProc origin;
   if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
   Rss engine, ffmpeg;
   for (auto _ : state) {
-    std::vector<std::string> more;
+    // The viewer plays well past the measured time (its default is ten minutes).
+    std::vector<std::string> more = {"--seconds", std::to_string(int(minutes * 60) + 300)};
     if (player != 0) more.push_back("--no-play");
     qztest::LiveViewerProc viewer(origin.init(9500 + player),
                                   origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50"), more);
@@ -86,7 +90,13 @@ void BM_LivePlayMemory(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     while (seconds_since(t0) < minutes * 60) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      engine.sample(qztest::rss_kib(viewer.pid()), seconds_since(t0));
+      const long rss = qztest::rss_kib(viewer.pid());
+      if (rss <= 0) {
+        stop.store(true);
+        if (reader.joinable()) reader.join();
+        return state.SkipWithError("the viewer ended during the play");
+      }
+      engine.sample(rss, seconds_since(t0));
       ffmpeg.sample(qztest::rss_kib(direct.pid()), seconds_since(t0));
     }
     stop.store(true);
