@@ -270,6 +270,7 @@ int CVodChanTask::handle_timeout(void* /*name*/) {
     return 0;
   }
   const int64_t now = static_cast<int64_t>(qz_clock());
+  if (cdnDataTouched_.exchange(false)) downEngine.updateGetCdnDataTime();
   if (metricTimeout_.timeout(kMetricMs, now) && m_playing.load() && downState == 0) {
     if (ProcTimer_CheckMetric() == 0) metricTimeout_.start = now - kMetricRetryBackMs;
   }

@@ -25,6 +25,8 @@
 #include "engine/i_chan_task.h"
 #include "runtime/timeout.h"
 #include "vod/i_vod_down_task.h"
+#include "vod/i_vod_mstorage_task.h"
+#include "vod/i_vod_publish_task.h"
 #include "vod/vod_down_engine.h"
 
 class IVodP2PEngine;
@@ -47,7 +49,7 @@ struct VodMinuteWindow {
   void shift();
 };
 
-class CVodChanTask : public IChanTask, public IVodDownTask {
+class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTask, public IVodMStorageTask {
  public:
   static constexpr const char* kTimerName = "VODChanTask";
   static constexpr uint32_t kTickMs = 50;
@@ -156,7 +158,8 @@ class CVodChanTask : public IChanTask, public IVodDownTask {
   int initNetStorageAndResInfo(const char* params);
   // A redirect or a server peer moved the item's CDN address; kept under the play hash.
   void saveNewCdnAddr(const char* address, const char* header) override;
-  void updateGetCdnDataTime() { downEngine.updateGetCdnDataTime(); }
+  // From the publisher's monitor thread: handed to the main thread's next tick.
+  void updateGetCdnDataTime() override { cdnDataTouched_.store(true); }
   uint32_t getRequestInfoTimeout() const { return uint32_t(kRequestInfoMs); }
   void sendStartFastKeypoints(const char* name, uint64_t ms);
   void check_next_conn_requirement(bool needed);
@@ -183,16 +186,16 @@ class CVodChanTask : public IChanTask, public IVodDownTask {
   int request_isolated_block_by_id(uint32_t block, uint8_t resType);
   int pushRpdPlaylist();
   // From the monitor thread (publisher and pacer).
-  void blockDownTs(bool blocked);
-  void asy_play_want_ts(uint32_t block);
-  bool isPullMode() { return requestMethod.load() == 1; }
+  void blockDownTs(bool blocked) override;
+  void asy_play_want_ts(uint32_t block) override;
+  bool isPullMode() override { return requestMethod.load() == 1; }
   // From the memory storage.
-  void notify_file_loaded(StorageObject* obj);
-  void asy_notify_load_failed(uint32_t block);
-  void addMetricReadBk(uint32_t block, uint32_t waitMs, uint32_t readMs);
-  uint32_t getBlockSize() { return blockSize; }
-  uint32_t getBlockCount() { return blockCount; }
-  uint64_t getFileSize() { return fileSize; }
+  void notify_file_loaded(StorageObject* obj) override;
+  void asy_notify_load_failed(uint32_t block) override;
+  void addMetricReadBk(uint32_t block, uint32_t waitMs, uint32_t readMs) override;
+  uint32_t getBlockSize() override { return blockSize; }
+  uint32_t getBlockCount() override { return blockCount; }
+  uint64_t getFileSize() override { return fileSize; }
   bool isInLoadRange(uint32_t block) const;
   bool canDownloadImmediately(uint32_t block) override;
   bool isInBackgroundCache() const { return downState >= 2; }
@@ -299,4 +302,5 @@ class CVodChanTask : public IChanTask, public IVodDownTask {
   bool hasPlayHash_ = false;
   uint64_t speedStampMs_;
   std::atomic<uint64_t> recvBytes_{0};
+  std::atomic<bool> cdnDataTouched_{false};
 };

@@ -5,11 +5,14 @@
 #include <new>
 
 #include "vod/vod_cdn_engine.h"
+#include "vod/vod_task_file_cache.h"
+#include "vod/vod_task_mstore_link.h"
+#include "vod/vod_task_publisher_link.h"
 
 IVodP2PEngine* CVodChanTask::createP2PEngine() { return new (std::nothrow) CVodCdnEngine(); }
 
-IVodTaskCache* CVodChanTask::createCache() { return nullptr; }
+IVodTaskCache* CVodChanTask::createCache() { return new (std::nothrow) CVodTaskFileCache(m_chanHash); }
 
-IVodTaskPublisher* CVodChanTask::createPublisher() { return nullptr; }
+IVodTaskPublisher* CVodChanTask::createPublisher() { return new (std::nothrow) CVodTaskPublisherLink(); }
 
-IVodTaskMStore* CVodChanTask::createMemStorage() { return nullptr; }
+IVodTaskMStore* CVodChanTask::createMemStorage() { return new (std::nothrow) CVodTaskMStoreLink(); }

@@ -79,6 +79,9 @@ class CVodTracker : public TrackerBase {
   // Tracker addresses of all groups together.
   uint32_t getTrackerGroupNum() const { return allAddrCount(); }
   bool isConnectedToBackupTracker() const { return m_state == STATE_CONNECTED && m_curGroup != 0; }
+  // A new local IPv4 address (the port stays the transport's); onUpdateLocalIP then
+  // announces it.
+  void setLocalAddr(const qz_sock_addr& addr) { m_selfAddr.ip = addr.ip; }
   // The peer-group index starts again at 1 when `hash` is the asked one.
   void resetPeerGroups(const unsigned char* hash);
   // 1015; 1 when sent, 0 when not connected or it does not build.

@@ -470,6 +470,49 @@ TEST_F(VodTrackerTest, ForgedAddressNoticesAreDropped) {
   }
 }
 
+// Before the tracker has answered a connect, no reply or notice is taken, even one that
+// names this login and comes from the tracker's address.
+TEST_F(VodTrackerTest, RepliesAndNoticesWhileConnectingAreDropped) {
+  VodTrackerRig r(clock, tracker);
+  r.records.records = {record(H1, 0, 1, 0)};
+  ASSERT_EQ(r.init(A1), 0);
+  cmd("answer all all off");
+  r.tracker.start();
+  r.settle();
+  ASSERT_EQ(r.tracker.state(), TrackerBase::STATE_CONNECTING);
+  const std::vector<uint8_t> h = bytes(H1);
+  VodWire announce;
+  announce.u32(0).u32(0).addr(0x05060708, 9).raw(h.data(), 20).u64(1700000000);
+  VodWire clear;
+  clear.u8(1).raw(h.data(), 20);
+  VodWire notice;  // one CDN group: type, id, description, value, server, token, header, check sum
+  notice.u8(1).u8(4).u64(9).u32(1).raw("d").u32(0).u32(1).raw("s").u32(1).raw("t").u32(0).raw(std::string(16, '\1'));
+  auto deliver = [&] {
+    const std::pair<uint32_t, const VodWire*> replies[] = {{1004, &announce}, {1014, &clear}, {1016, &notice}};
+    qz_sock_addr from = r.tracker.currentGroupAddrs()[0];
+    for (const auto& p : replies) {
+      std::vector<uint8_t> d = p.second->datagram({p.first, r.host.connectId, r.tracker.cc(), 1}, 0);
+      r.tracker.proc_msg(d.data(), static_cast<uint32_t>(d.size()), from);
+    }
+  };
+  deliver();
+  EXPECT_TRUE(r.host.externChanges.empty());
+  EXPECT_EQ(r.tracker.getServerTime(), 0u);
+  EXPECT_TRUE(r.host.cleared.empty());
+  EXPECT_TRUE(r.host.notices.empty());
+  // The same datagrams once connected are taken.
+  cmd("answer all all on");
+  r.ticks(2);
+  ASSERT_EQ(r.tracker.state(), TrackerBase::STATE_CONNECTED);
+  r.host.externChanges.clear();
+  deliver();
+  ASSERT_EQ(r.host.externChanges.size(), 1u);
+  EXPECT_EQ(text_of(r.host.externChanges[0]), "5.6.7.8:9");
+  EXPECT_EQ(r.tracker.getServerTime(), 1700000000u);
+  EXPECT_EQ(r.host.cleared, (std::vector<std::string>{H1}));
+  EXPECT_EQ(r.host.notices.size(), 1u);
+}
+
 // Every prefix of each reply is refused or read only as far as it is whole; counts
 // and lengths larger than the datagram, and datagrams past the transport's size, are dropped.
 TEST_F(VodTrackerTest, CutAndOversizedRepliesAreDropped) {
@@ -578,6 +621,18 @@ TEST_F(VodTrackerTest, TracksTheBackupGroupAndCountsEveryAddress) {
   r.ticks(31);
   ASSERT_EQ(r.tracker.state(), TrackerBase::STATE_CONNECTED);
   EXPECT_TRUE(r.tracker.isConnectedToBackupTracker());
+}
+
+TEST_F(VodTrackerTest, ANewLocalAddressIsAnnouncedAtTheNextTick) {
+  VodTrackerRig r(clock, tracker);
+  ASSERT_EQ(r.init(A1), 0);
+  r.login();
+  const uint16_t port = r.tracker.transport().get_socket_port();
+  r.tracker.setLocalAddr(qz_sock_addr{2, 1, 0x7F000002});
+  EXPECT_EQ(text_of(r.tracker.getSelfAddr()), "127.0.0.2:" + std::to_string(port));
+  EXPECT_EQ(r.tracker.onUpdateLocalIP(), TrackerBase::STATE_CONNECTED);
+  r.tick();
+  EXPECT_EQ(tracker.entries("in", kAnnounce).back().get("addrs"), "127.0.0.2:" + std::to_string(port));
 }
 
 TEST(VodChanCommTest, LocalPortTextsTable) {
