@@ -343,7 +343,7 @@ bool CVodCacheFiles::mptGeometryOk(uint32_t blockSize, uint32_t blockCount, uint
 }
 
 CVodCacheFiles::Analysis CVodCacheFiles::analyseDir(const char* root, const char* name, uint32_t catchUpDays,
-                                                    uint32_t nowSec, MFileResNode** out) {
+                                                    uint32_t nowSec, MFileResNode** out, bool inUse) {
   *out = nullptr;
   // Only names the cache itself makes are ever read or removed: 40 upper-case hex digits.
   if (root == nullptr || name == nullptr || std::strlen(name) != kHashTextLen) return kNotOurs;
@@ -360,6 +360,9 @@ CVodCacheFiles::Analysis CVodCacheFiles::analyseDir(const char* root, const char
     // A record copied from another item would name blocks that are not its own.
     ok = std::strcmp(hex, name) == 0;
   }
+  // A channel that started before the analysis reached its item writes the record with
+  // its first block: its directory is not a leftover.
+  if (!ok && inUse) return kNoBlocks;
   if (!ok) {
     QZ_LOG_LEVEL_ERR(1, "parse res inf file failed,remove,type:%d", 1);
     removeDir(dir);

@@ -76,6 +76,8 @@ class CVodCacheFiles {
   // Analyses the directory `name` of the root at start-up: reads the record, drops an
   // expired catch-up item or an unreadable one (directory removed), and marks every block
   // file accepted. On kTaken, *out is a new record (state 1) for the caller to own.
+  // inUse: a channel already holds the item, so a directory without a readable record yet
+  // is its own and stays (kNoBlocks).
   static Analysis analyseDir(const char* root, const char* name, uint32_t catchUpDays, uint32_t nowSec,
-                             MFileResNode** out);
+                             MFileResNode** out, bool inUse = false);
 };

@@ -252,8 +252,16 @@ void CVodFileStorage::analyse() {
       std::string path = root + name;
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      uint8_t hash[20];
+      bool inUse = false;
+      if (CVodCacheFiles::hashFromText(name, hash)) {
+        lock_.lock();
+        inUse = find_locked(hash) != nullptr;
+        lock_.unlock();
+      }
       MFileResNode* node = nullptr;
-      if (CVodCacheFiles::analyseDir(root.c_str(), name, days, now_sec(), &node) != CVodCacheFiles::kTaken) continue;
+      if (CVodCacheFiles::analyseDir(root.c_str(), name, days, now_sec(), &node, inUse) != CVodCacheFiles::kTaken)
+        continue;
       ++taken;
       lock_.lock();
       MFileResNode* r = find_locked(node->resHash);
@@ -826,6 +834,15 @@ uint32_t CVodFileStorage::save_block(const SaveJob& job) {
 
   uint32_t written = 0;
   int w = CVodCacheFiles::writeFileAtomic(path, job.data, job.len, &written);
+  if (w == -1) {
+    // The item's directory went (removed by hand, or by an analysis that ran before the
+    // item had its record): it is made again.
+    char* slash = std::strrchr(path, '/');
+    *slash = '\0';
+    CVodCacheFiles::makeDir(path);
+    *slash = '/';
+    w = CVodCacheFiles::writeFileAtomic(path, job.data, job.len, &written);
+  }
   if (w == -1) {
     QZ_LOG_LEVEL_ERR(1, "async save block, open file:%s failed!", path);
     return kOpenFailed;

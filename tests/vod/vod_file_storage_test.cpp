@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -428,13 +429,15 @@ TEST_F(VodFileStorageTest, AnalysisFindsTheCacheAndMergesItemsStartedMeanwhile) 
   EXPECT_FALSE(fs->analysed());
   MFileResNode* early = item(500, 8);
   ASSERT_NE(early, nullptr);
+  // A channel's new item: its directory has no record until its first block is stored.
+  ASSERT_NE(item(502, 4), nullptr);
   MFileResNode* out[4];
   EXPECT_EQ(fs->get_resources(out, 4, 1, true), 0u) << "nothing is listed before the analysis ends";
   qztest::LogCapture log;
   drain_vod_jobs();
   ASSERT_TRUE(fs->analysed());
   EXPECT_TRUE(log.contains("fstorage,analyse slower than start chan with the same res:" + qztest::item_hex(500)));
-  EXPECT_EQ(fs->get_resources(out, 4, 1, true), 2u);
+  EXPECT_EQ(fs->get_resources(out, 4, 1, true), 3u);
   fs->lock();
   EXPECT_EQ(early->readyBlocks, 4);
   EXPECT_EQ(early->pushedBlocks, 4);
@@ -444,6 +447,15 @@ TEST_F(VodFileStorageTest, AnalysisFindsTheCacheAndMergesItemsStartedMeanwhile) 
   for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(stored(500, n), n <= 2 || n == 7) << n;
   EXPECT_TRUE(stored(501, 3));
   EXPECT_EQ(fs->get_resources(out, 4, 2, false), 0u) << "no catch-up items";
+  EXPECT_GE(qztest::file_mode(root + qztest::item_hex(502)), 0) << "the new item's directory is not a leftover";
+  push(502, 1, 10);
+  drain_vod_jobs();
+  EXPECT_TRUE(stored(502, 1));
+  // A directory removed under the cache is made again for the next block.
+  ASSERT_EQ(std::system(("rm -rf '" + root + qztest::item_hex(502) + "'").c_str()), 0);
+  push(502, 2, 10);
+  drain_vod_jobs();
+  EXPECT_TRUE(stored(502, 2));
 }
 
 TEST_F(VodFileStorageTest, CacheListAndReportsDescribeTheItems) {
