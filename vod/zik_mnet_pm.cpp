@@ -1,6 +1,7 @@
 #include "vod/zik_mnet_pm.h"
 
 #include "engine/engine_lock_hold.h"
+#include "engine/i_buffer_mgr.h"
 #include "p2p/peer_conn_base.h"
 #include "runtime/log.h"
 #include "runtime/qz_singleton.h"
@@ -10,8 +11,21 @@
 
 namespace {
 
+// A player buffer was opened: an RPD item's task hands its playlist to the publisher, under
+// the engine lock, since the task belongs to the main reactor thread. (The MPT and MPQ kinds
+// give the buffer their content key here.)
+int vod_buffer_opened(int chan, uint8_t solution) {
+  if (solution < 6 || solution > 8) return 1;
+  CEngineLockHold hold;
+  ZIKVodTasks* m = qz_singleton<ZIKVodTasks>::peek();
+  return m != nullptr ? m->with_chan(chan, [](CVodChanTask* t) { return t->pushRpdPlaylist(); }) : -1;
+}
+
 struct Registration {
-  Registration() { IVodNetPm::install(ZikMNetPm::installed()); }
+  Registration() {
+    IVodNetPm::install(ZikMNetPm::installed());
+    qz_set_buffer_opened_hook(vod_buffer_opened);
+  }
 };
 const Registration g_registration;
 

@@ -10,6 +10,7 @@
 #include "engine/client_context.h"
 #include "engine/i_p2p_engine.h"
 #include "engine/vod_start_params.h"
+#include "engine/work_mode_dispatch.h"
 #include "p2p/tracker_mgr.h"
 #include "runtime/alloc.h"
 #include "runtime/data_utils.h"
@@ -353,6 +354,8 @@ uint8_t ZIKVodTasks::create_chan(const unsigned char* hash, uint32_t hashValue, 
     return kNoLink;
   }
   task->set_manager(this);
+  // Blocks or segments, as the player buffer of the solution takes them.
+  task->m_downloadKind = static_cast<uint8_t>(getDownloadTsType(solution));
   m_table[index].task = task;
   const int result = task->create(reactor(), tracker);
   if (result != 0) {

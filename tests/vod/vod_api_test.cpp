@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The VOD side of the flat API with the real engine, facade and manager: the refusals of
 // every request function, starts from the host's text (the engine's keys win over the
 // host's, "crt=0" is an ordinary item, a malformed start answers at once), requests of a
