@@ -324,7 +324,7 @@ bool ZIKVodTasks::evict_one() {
 uint8_t ZIKVodTasks::create_chan(const unsigned char* hash, uint32_t hashValue, uint32_t blockCount,
                                  uint32_t blockSize, uint64_t fileSize, bool createResource, const char* titleNumber,
                                  const char* netDiskLabel, uint8_t solution, uint8_t requestInfo,
-                                 uint8_t trackerKind) {
+                                 uint8_t trackerKind, bool mayEvict) {
   uint8_t index = insert_node_to_hash_table(hashValue);
   if (index == kNoLink) {
     if (m_closing != nullptr) {
@@ -332,7 +332,8 @@ uint8_t ZIKVodTasks::create_chan(const unsigned char* hash, uint32_t hashValue, 
       QZ_LOG_LEVEL_ERR(1, "chan is full, create chan failed!");
       return kNoLink;
     }
-    if (!evict_one()) {
+    // A peer's Hello never pushes out an item of this device.
+    if (!mayEvict || !evict_one()) {
       QZ_LOG_LEVEL_ERR(1, "chan is full, create chan failed!");
       return kNoLink;
     }
@@ -568,7 +569,7 @@ CVodChanTask* ZIKVodTasks::get_or_create_chan_from_local(const unsigned char* ha
     nd = r->resNetDisk;
   }
   const uint8_t created = create_chan(hash, hashValue, blockCount, blockSize, total, false, tt.c_str(), nd.c_str(),
-                                      solution, 0, trackerKind);
+                                      solution, 0, trackerKind, false);
   if (created == kNoLink) {
     QZ_LOG_LEVEL_ERR(1, "ZIKVodTasks,fail to start chan!,hashV=%u,strHash=%s", hashValue, hex_of(hash).c_str());
     return nullptr;

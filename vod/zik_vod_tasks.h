@@ -168,7 +168,7 @@ class ZIKVodTasks : public qz_event_handler, public IVodTrackerHost, public IVod
   // The entry of the new task, or kNoLink.
   uint8_t create_chan(const unsigned char* hash, uint32_t hashValue, uint32_t blockCount, uint32_t blockSize,
                       uint64_t fileSize, bool createResource, const char* titleNumber, const char* netDiskLabel,
-                      uint8_t solution, uint8_t requestInfo, uint8_t trackerKind);
+                      uint8_t solution, uint8_t requestInfo, uint8_t trackerKind, bool mayEvict = true);
   bool evict_one();
   CVodChanTask* get_or_create_chan_from_local(const unsigned char* hash, uint8_t trackerKind);
   CVodChanTask* task_by_play_index(uint32_t playIdx, bool makeCurrent);

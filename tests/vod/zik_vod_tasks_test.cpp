@@ -330,6 +330,49 @@ TEST_F(VodManagerTest, DatagramsAreLengthCheckedAndSideEffectsWaitForAcceptance)
   EXPECT_EQ(mgr.unmatched(1), 6u);
 }
 
+TEST_F(VodManagerTest, PeerHelloMakesASharingTaskButNeverEvicts) {
+  CVodFileStorage* fs = CVodFileStorage::instance();
+  const std::string cached = hash_in_bucket(3, 31);
+  unsigned char hc[20];
+  CDataUtils::hexStringToBytes(cached.c_str(), hc, size_t(20));
+  ASSERT_NE(fs->create_resource(hc, 5, 1000, 4500, "", "", 1), nullptr);
+  fs->change_resource_state(hc, 1);
+  auto hello = [&](std::vector<uint8_t>& buf) {
+    buf.assign(256, 0);
+    const uint8_t token[4] = {1, 2, 3, 4};
+    const uint32_t n = CP2PMsgHeader::MsgHello::craft(buf.data(), uint32_t(buf.size()), 77, 5, 1, 99, hc, token, 4,
+                                                      "acct", 4, 0);
+    buf.resize(n);
+    CP2PMsgHeader::cleanOrd(buf.data(), n);  // the transport hands datagrams up unmasked
+  };
+  std::vector<uint8_t> d;
+  qz_sock_addr from{2, 0, 0};
+  // A full table of stopped items: the Hello finds no room and takes none.
+  std::vector<int> ids;
+  for (uint32_t i = 0; i < ZIKVodTasks::kEntries; ++i) {
+    ids.push_back(mgr.start_chan("i", mpt(hash_in_bucket(i % ZIKVodTasks::kBuckets, 300 + i)).c_str()));
+    mgr.stop_chan(ids.back(), nullptr);
+  }
+  hello(d);
+  ASSERT_GT(d.size(), 80u);
+  mgr.proc_msg_p2p_manage(d.data(), int(d.size()), from, 1);
+  EXPECT_EQ(mgr.taskCount(), ZIKVodTasks::kEntries);
+  EXPECT_EQ(mgr.closingTask(), nullptr);
+  EXPECT_EQ(mgr.unmatched(0), 1u);
+  // With room, the Hello makes the item's sharing task.
+  clock.advance(CVodChanTask::kShareLifeMs + 1);
+  for (int i = 0; i < 6; ++i) tick();
+  ASSERT_EQ(mgr.taskCount(), 0u);
+  hello(d);
+  mgr.proc_msg_p2p_manage(d.data(), int(d.size()), from, 1);
+  const uint8_t at = mgr.find_node_by_hash(ZIKVodTasks::hashValueOf(hc), hc);
+  ASSERT_NE(at, ZIKVodTasks::kNoLink);
+  EXPECT_EQ(mgr.entry(at).state, ZIKVodTasks::kSharing);
+  // A Hello cut short is counted and makes nothing.
+  mgr.proc_msg_p2p_manage(d.data(), 79, from, 1);
+  EXPECT_EQ(mgr.unmatched(0), 2u);
+}
+
 TEST_F(VodManagerTest, TrackerClearNeverDeletesUserCachedItems) {
   CVodFileStorage* fs = CVodFileStorage::instance();
   const std::string user = hash_in_bucket(1, 11), autoItem = hash_in_bucket(2, 12);
