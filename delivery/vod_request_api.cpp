@@ -35,33 +35,44 @@ struct Texts {
   const char* resType;
 };
 
-// The segment id of a segment name, or kNoId after the refusal's line; `resType` gets the
-// channel's map kind.
-uint32_t segment_of(int chan, const char* name, const Texts& t, uint8_t& resType) {
+// Whether the request may go on: a channel id, a name and a player buffer; `kind` gets the
+// buffer's download kind.
+bool usable(int chan, const char* name, const Texts& t, uint8_t& kind) {
   if (chan < 1) {
     QZ_LOG_LEVEL_ERR(1, "L:%d %s()%s", __LINE__, __FUNCTION__, t.belowOne);
-    return kNoId;
+    return false;
   }
   if (name == nullptr || *name == 0) {
     QZ_LOG_LEVEL_ERR(1, "L:%d %s()%s", __LINE__, __FUNCTION__, name == nullptr ? t.nullName : t.emptyName);
-    return kNoId;
+    return false;
   }
-  const uint8_t kind = CBufferMgr::instance()->getDownloadTsType(chan);
+  kind = CBufferMgr::instance()->getDownloadTsType(chan);
   if (kind == 0) {
     QZ_LOG_LEVEL_ERR(1, "L:%d %s()%s", __LINE__, __FUNCTION__, t.downType);
-    return kNoId;
+    return false;
   }
-  uint32_t id = kNoId;
-  if (kind == 2) {
-    uint32_t file = kNoId;
-    qz_singleton<CIndexFilenameIdMap>::instance()->getId(chan, name, file, id);
-  } else {
-    id = last_number(name);
-  }
-  if (id == kNoId) {
-    QZ_LOG_LEVEL_ERR(1, t.notFound, chan, name);
-    return kNoId;
-  }
+  return true;
+}
+
+// The block (segment false) or segment (true) id of a name, or kNoId after the refusal's line.
+uint32_t id_of(int chan, const char* name, const Texts& t, bool segment) {
+  uint8_t kind = 0;
+  if (!usable(chan, name, t, kind)) return kNoId;
+  uint32_t block = kNoId, seg = kNoId;
+  if (kind == 2)
+    qz_singleton<CIndexFilenameIdMap>::instance()->getId(chan, name, block, seg);
+  else
+    block = seg = last_number(name);
+  const uint32_t id = segment ? seg : block;
+  if (id == kNoId) QZ_LOG_LEVEL_ERR(1, t.notFound, chan, name);
+  return id;
+}
+
+// The segment id of a segment name, or kNoId after the refusal's line; `resType` gets the
+// channel's map kind.
+uint32_t segment_of(int chan, const char* name, const Texts& t, uint8_t& resType) {
+  const uint32_t id = id_of(chan, name, t, true);
+  if (id == kNoId) return kNoId;
   resType = qz_singleton<CIndexFilenameIdMap>::instance()->getResType(chan);
   if (resType == 255) {
     QZ_LOG_LEVEL_ERR(1, t.resType, resType);
@@ -80,6 +91,20 @@ uint32_t first_block(int chan, uint32_t segment) {
 }  // namespace
 
 extern "C" {
+
+int requestDataFromBlockName(int chan, const char* name) {
+  static const Texts t = {"request from block name chanId < 0",
+                          "<-- request from block name: block name is null",
+                          "<-- request from block name: block name is empty",
+                          "<-- request from block name: down type wrong",
+                          "<-- engine request from block name: find block failed, chanId<==%d, blockName<==%.64s",
+                          nullptr};
+  const uint32_t block = id_of(chan, name, t, false);
+  if (block == kNoId) return -1;
+  QZ_LOG_LEVEL_RECORD(3, "engine request from block name chanId<==%d, blockName<==%.64s, blockId:%u", chan, name,
+                      block);
+  return request_chan_block(chan, block, 0);
+}
 
 int requestDataFromTsName(int chan, const char* name) {
   static const Texts t = {"request from ts name chanId < 0",

@@ -15,8 +15,11 @@ extern "C" {
 // attaches its own receiver afterwards.
 QZ_API int startLiveChannel(const char* initAttr, const char* startParams, const char* unused, int recvType,
                             CFrontReceiver* front);
-int startVodChannel(const char* params, const char* unused, int recvType, CFrontReceiver* front);
-int requestVodInfoToPlay(const char* params, const char* unused, int recvType, CFrontReceiver* front);
+// Starts a VOD item (work mode 2): the channel id (> 0), -1, or -90 when the MPT index's
+// cloud information is too long. recvType 1 gives the channel a buffer receiver around
+// `front`. A play-information request ("rqxinfo") goes the same way.
+QZ_API int startVodChannel(const char* params, const char* unused, int recvType, CFrontReceiver* front);
+QZ_API int requestVodInfoToPlay(const char* params, const char* unused, int recvType, CFrontReceiver* front);
 // Stops a channel (its receivers are released when its publisher closes) and forgets its
 // index-map entries; 0.
 QZ_API int stopChannel(int chan);
@@ -29,18 +32,21 @@ QZ_API char* getLocalChannels();
 QZ_API char* getChannelM3u8(const char* hash);
 // VOD data from a byte offset of the item: the request id, or -1.
 QZ_API int requestData(int chan, uint64_t offset);
-int requestDataByBlockName(int chan, const char* name);
-int requestDataFromBlockName(int chan, const char* name);
-int requestDataFromBlockId(int chan, uint32_t block);
+// A block by a name holding its number (pulled), by its file name in the channel's maps
+// (pushed), or by its id (pushed): the request id, or -1.
+QZ_API int requestDataByBlockName(int chan, const char* name);
+QZ_API int requestDataFromBlockName(int chan, const char* name);
+QZ_API int requestDataFromBlockId(int chan, uint32_t block);
 // VOD data from the first block of the segment a playlist named: the request id, or -1.
 QZ_API int requestDataFromTsName(int chan, const char* name);
 // The blocks of one named segment outside the play order: 1 when the player buffer holds
 // it already, else the request's result; -1 when refused.
 QZ_API int requestIsolatedTsFile(int chan, const char* name, uint8_t resType);
-int isBlockCached(int chan, int block);
+// 1 when the block lies in the VOD disk cache, else 0.
+QZ_API int isBlockCached(int chan, int block);
 // The MPQ channel's standard playlist: a copy taken under the map's lock, held for the
 // calling thread until its next call (the caller does not free it); null when none.
-const char* getStandardM3u8(int chan, uint32_t& length);
+QZ_API const char* getStandardM3u8(int chan, uint32_t& length);
 // The same copy handed over: a mallocEx text the caller frees with free_ex (not exported).
 char* copyStandardM3u8(int chan, uint32_t& length);
 

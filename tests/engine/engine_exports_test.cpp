@@ -65,6 +65,10 @@ TEST(EngineExports, ExactlyTheFlatApiAndTheJniEntryPoints) {
   std::set<std::string> names = exported();
   ASSERT_FALSE(names.empty()) << "nm found nothing in libqelengine.so";
   for (const std::string& want : kRequired) EXPECT_EQ(names.count(want), 1u) << "missing export " << want;
+  // Every channel, data-request and player-buffer function is there under its plain name.
+  for (const std::string& want : kChannelApi) EXPECT_EQ(names.count(want), 1u) << "missing export " << want;
+  for (const std::string& want : kJniMethods)
+    EXPECT_EQ(names.count("Java_com_stream_qel_JniApi_" + want), 1u) << "missing JNI export " << want;
   for (const char* want : {"typeinfo for CFrontReceiver", "vtable for CFrontReceiver",
                            "CFrontReceiver::onEvent(int, int, char const*, char const*)"})
     EXPECT_EQ(names.count(want), 1u) << "missing export " << want;

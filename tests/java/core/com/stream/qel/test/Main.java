@@ -91,6 +91,9 @@ public final class Main {
             case "restart":
                 restart();
                 break;
+            case "vod":
+                VodSuite.run();
+                break;
             case "live":
                 LiveSuite.run();
                 break;
