@@ -364,8 +364,9 @@ int CVodChanTask::ProcTimer_CheckMetric() {
     vb->requestMethod = requestMethod.load();
     vb->updateTime = static_cast<uint32_t>(qz_time_sec());
   }
-  unlockMetric();
+  // Counted under the lock: the monitor thread reads it with the record.
   ++metricPasses_;
+  unlockMetric();
   return 1;
 }
 

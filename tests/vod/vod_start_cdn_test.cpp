@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // An MPT item cut from an ffmpeg MP4 and served by nginx, started by a C++ host through
 // startVodChannel in proxy mode with the real engine, facade, manager, task, disk cache and
 // publisher: ffprobe reads the source's duration from the local HTTP server and curl the
