@@ -66,7 +66,7 @@ void CThreadPolice::cancel_timer(call_handler* handler, const char* name) {
   if (on_monitor_thread()) {
     if (timers_.find_node(handler) < timers_.capacity() || !was_pending) timers_.del(handler, name);
   } else {
-    cancels_.emplace_back(handler, name);
+    cancels_.push_back(CancelRequest{handler, name, was_pending});
     pending_count_.fetch_add(1);
     waker_.wake();
   }
@@ -149,7 +149,7 @@ void CThreadPolice::move_requests(uint64_t now_ms) {
   // The lists are taken and given back under the lock; the queue is this thread's own, and
   // a probe runs without the lock, so a handler that blocks on a lock of its own while
   // another thread holding that lock asks for a timer cannot deadlock the two.
-  std::vector<std::pair<call_handler*, const char*>> cancels;
+  std::vector<CancelRequest> cancels;
   std::vector<TimerRequest> requests;
   lock_.lock();
   cancels.swap(cancels_);
@@ -157,7 +157,10 @@ void CThreadPolice::move_requests(uint64_t now_ms) {
   pending_count_.store(0);
   lock_.unlock();
 
-  for (auto& cancel : cancels) timers_.del(cancel.first, cancel.second);
+  for (const CancelRequest& cancel : cancels) {
+    if (!cancel.pendingOnly || timers_.find_node(cancel.handler) < timers_.capacity())
+      timers_.del(cancel.handler, cancel.name);
+  }
   uint64_t second = now_ms / 1000;
   std::vector<TimerRequest> kept;
   for (TimerRequest& request : requests) {
@@ -185,7 +188,7 @@ void CThreadPolice::move_requests(uint64_t now_ms) {
   // A handler cancelled meanwhile loses the requests this pass still held.
   for (const auto& cancel : cancels_) {
     kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const TimerRequest& r) { return r.handler == cancel.first; }),
+                              [&](const TimerRequest& r) { return r.handler == cancel.handler; }),
                kept.end());
   }
   // Requests made meanwhile come after the kept ones.

@@ -86,7 +86,14 @@ class CThreadPolice {
   std::atomic<uint32_t> quit_{0};
   std::list<WatchNode> watched_;
   std::vector<TimerRequest> pending_;
-  std::vector<std::pair<call_handler*, const char*>> cancels_;
+  // A cancel from another thread; `pendingOnly` when it took back a request not yet added,
+  // so a timer the monitor never added is no failure to remove.
+  struct CancelRequest {
+    call_handler* handler;
+    const char* name;
+    bool pendingOnly;
+  };
+  std::vector<CancelRequest> cancels_;
   std::atomic<uint32_t> pending_count_{0};  // requests and cancels waiting for the pass
   j_timer_queue timers_;
   critical_section lock_;

@@ -217,6 +217,7 @@ TEST_F(PoliceClockTest, ProbeRunsWithoutTheMonitorLock) {
 }
 
 TEST_F(PoliceClockTest, CancelPurgesPendingRequestsAndQueuedTimers) {
+  qztest::LogCapture cap;
   Counter pending, queued;
   police.async_schedule_timer(&queued, "queued", 10);
   pass_at(100000);
@@ -227,6 +228,8 @@ TEST_F(PoliceClockTest, CancelPurgesPendingRequestsAndQueuedTimers) {
   EXPECT_EQ(pending.fired.load(), 0) << "a cancelled request is never added";
   EXPECT_EQ(queued.fired.load(), 0);
   EXPECT_EQ(police.timer_queue().size(), 0u);
+  // Taking back a request that was never added is no failed removal.
+  EXPECT_EQ(count_lines(cap, "fail to remove node"), 0);
 }
 
 TEST_F(PoliceClockTest, CancelFromAnotherThreadWhileTheMonitorRuns) {
@@ -244,6 +247,47 @@ TEST_F(PoliceClockTest, CancelFromAnotherThreadWhileTheMonitorRuns) {
   monitor.join();
   EXPECT_EQ(c.fired.load(), after);
   EXPECT_EQ(police.timer_queue().size(), 0u);
+}
+
+// A monitor timer that holds the monitor's pass until released.
+struct HoldingHandler : call_handler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool released = false;
+  int handle_timeout(void*) override {
+    std::unique_lock<std::mutex> lk(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    return 1;
+  }
+};
+
+TEST_F(PoliceClockTest, RequestTakenBackFromAnotherThreadIsNoFailedRemoval) {
+  qztest::LogCapture cap;
+  police.set_clock(nullptr);
+  HoldingHandler hold;
+  Counter c;
+  police.async_schedule_timer(&hold, "hold", 1);
+  std::thread monitor([&] { police.run_loop(); });
+  {
+    std::unique_lock<std::mutex> lk(hold.mu);
+    hold.cv.wait(lk, [&] { return hold.holding; });
+  }
+  // While the monitor's pass is held, a request is made and taken back before it is added.
+  police.async_schedule_timer(&c, "pub", 1);
+  police.cancel_timer(&c, "pub");
+  {
+    std::lock_guard<std::mutex> lk(hold.mu);
+    hold.released = true;
+    hold.cv.notify_all();
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  police.close();
+  monitor.join();
+  EXPECT_EQ(c.fired.load(), 0);
+  EXPECT_EQ(count_lines(cap, "fail to remove node"), 0);
 }
 
 TEST_F(PoliceClockTest, ThrowingPublisherIsLoggedAndKeepsItsTimer) {
