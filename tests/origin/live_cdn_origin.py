@@ -80,7 +80,7 @@ class Origin:
         self.published = 0
 
     # ---- the source ----
-    def start_ffmpeg(self):
+    def start_ffmpeg(self, start_number=1):
         a = self.args
         if have_encoder("libx264"):
             video = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p"]
@@ -93,7 +93,7 @@ class Origin:
                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
         cmd += video + ["-g", gop, "-keyint_min", gop, "-sc_threshold", "0"] + audio
         cmd += ["-f", "hls", "-hls_time", str(a.segment_seconds), "-hls_list_size", str(a.list_size),
-                "-start_number", "1", "-hls_flags",
+                "-start_number", str(start_number), "-hls_flags",
                 ("" if a.keep_segments else "delete_segments+") + "omit_endlist+temp_file",
                 "-hls_segment_filename", os.path.join(self.dir, "name_%d.ts"), os.path.join(self.dir, SOURCE)]
         err = open(os.path.join(self.work, "ffmpeg.log"), "w")
@@ -197,6 +197,18 @@ class Origin:
             except SystemExit as e:
                 return "err " + str(e)
             return "ok port=%d" % self.port
+        if words[0] == "restart" and len(words) in (2, 3) and all(w.isdigit() for w in words[1:]):
+            # ffmpeg starts again numbering from N (under stream id SID when given), as a source
+            # restarted at the origin does; the index moves on once the new one lists a segment.
+            start = int(words[1])
+            if start < 1:
+                return "err start number below 1"
+            stop_child(self.ffmpeg)
+            if len(words) == 3:
+                self.args.sid = int(words[2])
+            self.frozen.clear()
+            self.start_ffmpeg(start)
+            return "ok"
         if words[0] == "quit":
             self.stopping.set()
             return "ok"

@@ -174,6 +174,8 @@ class LiveOrigin:
             return control(int(self.peer.ready["control"]), " ".join(w[1:]))
         if w[0] == "cdn" and len(w) == 2 and w[1] in ("down", "up"):
             return self.cdn.command(w[1])
+        if w[0] == "cdn" and len(w) in (3, 4) and w[1] == "restart":
+            return self.cdn.command(" ".join(w[1:]))
         if w[0] in ("kill", "restart") and len(w) == 2 and w[1] in ("tracker", "server_peer"):
             return self.kill(w[1]) if w[0] == "kill" else self.restart(w[1])
         if w[0] == "mode" and len(w) == 2 and w[1] in ("cdn", "peer", "none"):
