@@ -1,5 +1,5 @@
 // A viewer (demo/live_viewer, a host that starts its channel again on 4097 and 4099) of the
-// loopback origin in CDN mode whose ffmpeg restarts: numbering from 1 again, jumping by
+// loopback origin, in CDN and in server-peer mode, whose ffmpeg restarts: numbering from 1 again, jumping by
 // thousands, or under a new stream id. The viewer plays the restarted stream within 15 s of
 // the restart: a segment numbered back below what it played, or in the new thousands.
 #include <unistd.h>
@@ -25,6 +25,7 @@ constexpr double kFollowSeconds = 15.0;
 
 struct Restart {
   const char* name;
+  const char* mode;     // the origin's: "cdn" or "peer" (the server peer announces the CDN's index)
   const char* command;  // the origin's
   unsigned jumpTo;      // 0: the numbering goes back
 };
@@ -35,7 +36,7 @@ TEST_P(LiveStreamRestartTest, ViewerFollowsTheRestartedStream) {
   const Restart& r = GetParam();
   ASSERT_EQ(access(LiveViewerProc::binary().c_str(), X_OK), 0) << "live_viewer is missing: " << LiveViewerProc::binary();
   // Numbers far above the index window's 20 behind, so that going back to 1 is a restart.
-  LiveOriginProc origin{{"--mode", "cdn", "--start-number", "1000"}};
+  LiveOriginProc origin{{"--mode", r.mode, "--start-number", "1000"}};
   ASSERT_TRUE(origin.ok()) << origin.error();
   LiveViewerProc viewer(origin.init(9400),
                         origin.start("&port-b=" + std::to_string(qztest::free_port()) + "&port-r=50"), {});
@@ -73,10 +74,13 @@ TEST_P(LiveStreamRestartTest, ViewerFollowsTheRestartedStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveStreamRestartTest,
-                         ::testing::Values(Restart{"from_1", "cdn restart 1", 0},
-                                           Restart{"jump", "cdn restart 6000", 6000},
-                                           Restart{"back", "cdn restart 300", 0},
-                                           Restart{"new_stream", "cdn restart 1 99", 0}),
+                         ::testing::Values(Restart{"from_1", "cdn", "cdn restart 1", 0},
+                                           Restart{"jump", "cdn", "cdn restart 6000", 6000},
+                                           Restart{"back", "cdn", "cdn restart 300", 0},
+                                           Restart{"new_stream", "cdn", "cdn restart 1 99", 0},
+                                           Restart{"peer_from_1", "peer", "cdn restart 1", 0},
+                                           Restart{"peer_jump", "peer", "cdn restart 6000", 6000},
+                                           Restart{"peer_new_stream", "peer", "cdn restart 1 99", 0}),
                          [](const ::testing::TestParamInfo<Restart>& i) { return std::string(i.param.name); });
 
 }  // namespace
