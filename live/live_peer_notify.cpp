@@ -582,6 +582,7 @@ void CLivePeerNotify::ProcHaveContentMsg(const uint8_t* data, uint32_t len, qz_s
     sendHaveContentResponse(f.resType, p, f.tsIdx, f.hash.data, askTs);
     return;
   }
+  if (fromServer) followRestart(f.tsIdx, p->getAccountIdForLog(), f.resType);
   if (fromServer && P2PUtils::isNewTs(f.tsIdx, lastServerIdx, nullptr)) lastServerIdx = f.tsIdx;
 
   IndexNotice n{};
@@ -845,6 +846,7 @@ void CLivePeerNotify::procIndexContentFromCdn(const unsigned char* data, uint32_
     release();
     return;
   }
+  followRestart(idx, "CDN", sol == 3 ? 1 : 3);
   if (P2PUtils::isNewTs(idx, lastServerIdx, nullptr)) lastServerIdx = idx;
 
   IndexNotice n{};
@@ -891,6 +893,23 @@ void CLivePeerNotify::procIndexContentFromCdn(const unsigned char* data, uint32_
   serverIdxWin.add(1);
   if (isNew) newServerIdxWin.add(1);
   release();
+}
+
+void CLivePeerNotify::followRestart(uint32_t idx, const char* account, uint32_t resType) {
+  const uint32_t newest = notifyIdx();
+  const CLiveIndexRestart::Verdict v = numberRestart.check(idx, newest);
+  if (v == CLiveIndexRestart::kPending) {
+    QZ_LOG_LEVEL_RECORD(6, "[%s] LivePeerNotify,index far from the window(%s):ts:%u,newest:%u,resType:%u", name(),
+                        account, idx, newest, resType);
+    return;
+  }
+  if (v != CLiveIndexRestart::kRestart) return;
+  QZ_LOG_LEVEL_RECORD(6, "[%s] LivePeerNotify,the stream restarted its numbering(%s):ts:%u->%u,stream:%u,resType:%u",
+                      name(), account, newest, idx, streamId, resType);
+  lastServerIdx = 0;
+  // On acceptance the channel's numbering (this part's included) starts again; refused,
+  // the host was told and the window goes on deciding.
+  if (m_engine != nullptr) m_engine->ProcSwitchStream(false, streamId);
 }
 
 // ---- metrics and logs ----

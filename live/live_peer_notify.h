@@ -15,6 +15,7 @@
 #include "live/i_live_client_ready.h"
 #include "live/i_live_peer_notify.h"
 #include "live/live_index_guard.h"
+#include "live/live_index_restart.h"
 #include "live/me_live_sharing.h"
 #include "live/peer_live_sharing.h"
 #include "p2p/peer_notify_base.h"
@@ -217,6 +218,8 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
   uint32_t errIdxBad = 0;
   // The key and map URIs the CDN and server peers gave; a common peer's text is held to them.
   CLiveIndexGuard indexGuard;
+  // A trusted source's numbering that restarted under the same stream.
+  CLiveIndexRestart numberRestart;
   // The index in use came from a common peer: a server peer's or the CDN's of its number
   // takes its place.
   bool indexFromCommon = false;
@@ -292,6 +295,9 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
   // notice is to be dropped.
   bool checkStream(uint32_t noticeStream, bool fromServer, uint32_t idx, bool fromCdn, const char* account,
                    uint32_t resType);
+  // A trusted index whose numbering restarted starts the channel's numbering afresh, as a
+  // new stream does (the channel decides); otherwise the index window decides as usual.
+  void followRestart(uint32_t idx, const char* account, uint32_t resType);
 
   // Peer-control sends, each in the task's buffer.
   bool sendSubsMsg(Peer* peer, unsigned char* buf, uint32_t len, uint32_t type);

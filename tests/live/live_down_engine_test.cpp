@@ -611,6 +611,72 @@ TEST_F(DownEngineTest, StreamSwitchStartsTheWindowAgain) {
   EXPECT_EQ(engine.getStartTsOffset(), 4u);
 }
 
+// A source that restarted: the channel switches (as the peer notify has it do for the
+// CDN's or a server peer's restarted numbering, or a new stream id) and the engine takes
+// the new numbers from the play-level window; without the switch only the window's own
+// restart rule (a low number) lets them in. CDN mode, on the fake clock.
+TEST_F(DownEngineTest, RestartedNumberingIsFollowedOnceTheChannelSwitches) {
+  struct Case {
+    const char* what;
+    bool switched;
+    uint32_t from, to;   // the next index
+    uint32_t firstNew;   // the first segment started from it, 0 none
+  };
+  const Case cases[] = {
+      {"control: normal progress", false, 999, 1002, 1001},
+      {"control: a real repeat", false, 998, 1000, 0},
+      {"restart to 1, switched", true, 1, 3, 1},
+      {"restart to 1, not switched: the low-number rule", false, 1, 3, 1},
+      {"jump by +5000, switched", true, 5998, 6000, 5998},
+      {"jump by +5000, not switched: beyond the window", false, 5998, 6000, 0},
+      {"jump backwards, switched", true, 298, 300, 298},
+      {"a new stream id, switched", true, 1, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RigTask t;
+    t.m_cdnMode = 1;
+    CLiveDownEngine e;
+    t.p2p.initLevel = 0;
+    ASSERT_EQ(e.initialize(&reactor, &t), 0);
+    e.start_work();
+    auto index = [&](uint32_t from, uint32_t to) {
+      static const uint8_t kRes[20] = {9};
+      std::vector<uint8_t> payload = qztest::index_payload(qztest::hls_text(from, to), kKey);
+      ResMessage m{0, 1, 3, to, t.m_chanHash, kRes, payload.data(), uint32_t(payload.size()), nullptr};
+      e.notify_res_ready(m);
+      for (uint32_t ts = from; ts <= to; ++ts) {
+        ResMessage r{0, 2, 3, ts, t.m_chanHash, nullptr, nullptr, 0, nullptr};
+        e.notify_res_ready(r);
+      }
+    };
+    auto run = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        FakeClock::set(FakeClock::now() + 100);
+        e.handle_timeout(nullptr);
+        for (const StartCall& s : t.p2p.starts) e.notifyResult(s.tsIdx, 0, 0, 2);
+      }
+    };
+    index(997, 1000);
+    run(30);
+    ASSERT_FALSE(t.p2p.starts.empty());
+    const size_t before = t.p2p.starts.size();
+    if (c.switched) e.onSwitchStream();
+    index(c.from, c.to);
+    run(30);
+    std::vector<uint32_t> after;
+    for (size_t i = before; i < t.p2p.starts.size(); ++i) after.push_back(t.p2p.starts[i].tsIdx);
+    if (c.firstNew == 0) {
+      EXPECT_TRUE(after.empty());
+    } else {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after.front(), c.firstNew);
+      EXPECT_EQ(after.back(), c.to) << "up to the newest";
+    }
+    e.close(true);
+  }
+}
+
 TEST_F(DownEngineTest, FailedInitialisationsAreReported) {
   RigTask t;
   t.storage.refuse = 1;

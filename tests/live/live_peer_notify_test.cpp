@@ -649,6 +649,81 @@ TEST_F(LiveNotifyTest, ServerPeersStreamChangeIsTheChannelsDecision) {
   EXPECT_EQ(notices()[0].tsIdx, 3u);
 }
 
+// An origin whose ffmpeg restarts keeps its stream id: its numbering goes back to a low
+// number or jumps by thousands. From the CDN or a server peer such indexes start the
+// channel's numbering again (the channel's stream-switch decision), a single stray one
+// does not, and a common peer's never does.
+TEST_F(LiveNotifyTest, TrustedIndexesFollowAStreamThatRestartedItsNumbering) {
+  enum From { kCdn, kServer, kCommon };
+  struct Step {
+    uint32_t ts;
+    uint32_t stream;
+  };
+  struct Case {
+    const char* what;
+    From from;
+    std::vector<Step> after;  // the indexes after the first one, 1000 of stream 7
+    int answer;               // the channel's answer to a switch
+    size_t switches;
+    uint32_t newest;          // the node's newest index in the end
+    bool lastTaken;           // the last index reached the download engine
+  };
+  const Case cases[] = {
+      {"control: normal progress", kCdn, {{1001, 7}, {1002, 7}}, 1, 0, 1002, true},
+      {"control: a real repeat", kCdn, {{1000, 7}}, 1, 0, 1000, false},
+      {"control: a stale index a little behind", kCdn, {{995, 7}}, 1, 0, 1000, false},
+      {"restart to 1", kCdn, {{1, 7}, {2, 7}}, 1, 1, 2, true},
+      {"jump by +5000", kCdn, {{6000, 7}, {6001, 7}}, 1, 1, 6001, true},
+      {"jump backwards", kCdn, {{300, 7}, {301, 7}}, 1, 1, 301, true},
+      {"one stray far index changes nothing", kCdn, {{6000, 7}, {1001, 7}}, 1, 0, 1001, true},
+      {"a new stream id", kCdn, {{3, 99}}, 1, 1, 3, true},
+      {"server peer: restart to 1", kServer, {{1, 7}, {2, 7}}, 1, 1, 2, true},
+      {"server peer: jump by +5000", kServer, {{6000, 7}, {6001, 7}}, 1, 1, 6001, true},
+      {"server peer: jump backwards", kServer, {{300, 7}, {300, 7}}, 1, 1, 300, true},
+      {"server peer: a new stream id", kServer, {{3, 99}}, 1, 1, 3, true},
+      {"server peer: normal progress", kServer, {{1001, 7}}, 1, 0, 1001, true},
+      {"switch refused: the host was told, nothing taken", kCdn, {{6000, 7}, {6001, 7}}, 0, 1, 1000, false},
+      {"control: a common peer's jump", kCommon, {{6000, 7}, {6001, 7}, {6002, 7}}, 1, 0, 1000, false},
+  };
+  uint64_t id = 0x400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerAndCommon w(id);
+    ASSERT_TRUE(w.ok);
+    id += 0x10;
+    LiveNotifyNode& n = w.n;
+    n.task.switchAnswer = c.answer;
+    auto send = [&](From from, const Step& st) {
+      if (from == kCdn) {
+        std::string text = "#EXTM3U\n#X-EXTRA:ts=100,sid=" + std::to_string(st.stream) +
+                           "\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(st.ts - 1) + "\n";
+        for (uint32_t t = st.ts - 1; t <= st.ts; ++t)
+          if (t != 0) text += "#EXTINF:1.000,\nname_" + std::to_string(t) + ".ts\n";
+        std::vector<unsigned char> b(text.begin(), text.end());
+        unsigned char* p = b.data();
+        n.notify().procIndexFromCdn(p, static_cast<uint32_t>(b.size()), 10, 1);
+        return;
+      }
+      ContentFields f;
+      f.ts = st.ts;
+      f.stream = st.stream;
+      f.ready = {st.ts};
+      send_content(n, from == kServer ? w.s : w.a, from == kServer ? w.ps : w.pa, f);
+    };
+    send(c.from == kCommon ? kServer : c.from, Step{1000, 7});
+    ASSERT_EQ(n.notify().meShare.notifyIdx, 1000u);
+    for (const Step& st : c.after) {
+      n.down.clear();
+      send(c.from, st);
+    }
+    EXPECT_EQ(n.task.switches.size(), c.switches);
+    EXPECT_EQ(n.notify().meShare.notifyIdx, c.newest);
+    std::vector<Notice> got = n.down.notices();
+    const bool taken = !got.empty() && got[0].resType == 1 && got[0].tsIdx == c.after.back().ts;
+    EXPECT_EQ(taken, c.lastTaken);
+  }
+}
+
 TEST_F(LiveNotifyTest, TheStreamSwitchCountSurvivesTheDownloadEnginesLevelInTheMetric) {
   LoopbackUdp s;
   Peer* ps = addPeer(s, 0x5E5, Peer::kKindServer);

@@ -80,7 +80,7 @@ class Origin:
         self.published = 0
 
     # ---- the source ----
-    def start_ffmpeg(self):
+    def start_ffmpeg(self, start_number=1):
         a = self.args
         if have_encoder("libx264"):
             video = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p"]
@@ -93,7 +93,7 @@ class Origin:
                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
         cmd += video + ["-g", gop, "-keyint_min", gop, "-sc_threshold", "0"] + audio
         cmd += ["-f", "hls", "-hls_time", str(a.segment_seconds), "-hls_list_size", str(a.list_size),
-                "-start_number", "1", "-hls_flags",
+                "-start_number", str(start_number), "-hls_flags",
                 ("" if a.keep_segments else "delete_segments+") + "omit_endlist+temp_file",
                 "-hls_segment_filename", os.path.join(self.dir, "name_%d.ts"), os.path.join(self.dir, SOURCE)]
         err = open(os.path.join(self.work, "ffmpeg.log"), "w")
@@ -197,6 +197,18 @@ class Origin:
             except SystemExit as e:
                 return "err " + str(e)
             return "ok port=%d" % self.port
+        if words[0] == "restart" and len(words) in (2, 3) and all(w.isdigit() for w in words[1:]):
+            # ffmpeg starts again numbering from N (under stream id SID when given), as a source
+            # restarted at the origin does; the index moves on once the new one lists a segment.
+            start = int(words[1])
+            if start < 1:
+                return "err start number below 1"
+            stop_child(self.ffmpeg)
+            if len(words) == 3:
+                self.args.sid = int(words[2])
+            self.frozen.clear()
+            self.start_ffmpeg(start)
+            return "ok"
         if words[0] == "quit":
             self.stopping.set()
             return "ok"
@@ -218,6 +230,7 @@ def main():
     ap.add_argument("--port", type=int, default=0, help="nginx port (0: a free one)")
     ap.add_argument("--segment-seconds", type=int, default=1, help="target segment duration")
     ap.add_argument("--list-size", type=int, default=4, help="segments listed in the index")
+    ap.add_argument("--start-number", type=int, default=1, help="number of the first segment")
     ap.add_argument("--rate", type=int, default=25, help="frames per second")
     ap.add_argument("--size", default="320x180", help="picture size")
     ap.add_argument("--sid", type=int, default=7, help="stream id of the extra line")
@@ -235,7 +248,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: origin.stopping.set())
     signal.signal(signal.SIGINT, lambda *_: origin.stopping.set())
     origin.start_nginx()
-    origin.start_ffmpeg()
+    origin.start_ffmpeg(args.start_number)
     publisher = threading.Thread(target=origin.publish_loop, daemon=True)
     publisher.start()
     index = os.path.join(origin.dir, INDEX)

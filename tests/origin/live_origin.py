@@ -122,6 +122,7 @@ class LiveOrigin:
                                               "--workdir", os.path.join(self.work, "tracker")])
         cdn = [py, os.path.join(HERE, "live_cdn_origin.py"), "--rid", a.rid, "--chid", a.chid,
                "--segment-seconds", str(a.segment_seconds), "--list-size", str(a.list_size),
+               "--start-number", str(a.start_number),
                "--listen", host, "--workdir", os.path.join(self.work, "cdn")] + (
                    ["--keep-segments"] if a.keep_segments else [])
         self.cdn = self.start("cdn", cdn, stdin=True)
@@ -174,6 +175,8 @@ class LiveOrigin:
             return control(int(self.peer.ready["control"]), " ".join(w[1:]))
         if w[0] == "cdn" and len(w) == 2 and w[1] in ("down", "up"):
             return self.cdn.command(w[1])
+        if w[0] == "cdn" and len(w) in (3, 4) and w[1] == "restart":
+            return self.cdn.command(" ".join(w[1:]))
         if w[0] in ("kill", "restart") and len(w) == 2 and w[1] in ("tracker", "server_peer"):
             return self.kill(w[1]) if w[0] == "kill" else self.restart(w[1])
         if w[0] == "mode" and len(w) == 2 and w[1] in ("cdn", "peer", "none"):
@@ -252,6 +255,7 @@ def main():
                     help="token mode of the tracker's connect replies: nokey (no RSA step, for C++ hosts) or good "
                          "(a Java host's RsaHelper unlocks it)")
     ap.add_argument("--segment-seconds", type=int, default=1, help="segment duration of the source")
+    ap.add_argument("--start-number", type=int, default=1, help="number of the source's first segment")
     ap.add_argument("--list-size", type=int, default=4, help="segments listed in the CDN index")
     ap.add_argument("--keep-segments", action="store_true", help="the CDN keeps segments that left its index")
     ap.add_argument("--ready-seconds", type=float, default=40, help="how long a program may take to start")

@@ -27,6 +27,7 @@ class Client:
         self.code = code          # the code the client gave us: our messages carry it
         self.arranged = random.getrandbits(31) | 1   # the code its messages must carry
         self.addr = None
+        self.login = None         # where its last quick connect came from
         self.on = None
         self.seq = random.getrandbits(16)
         self.chan = b""           # the channel hash of its quick connect
@@ -79,14 +80,18 @@ class ServerPeer(Origin, LiveServing):
             if c is None:
                 c = self.clients[cid] = Client(cid, cc)
             c.code = cc
+            c.login = src
             if "chan" in fields:
                 c.chan = bytes.fromhex(fields["chan"])
         if c is None:
             return
-        c.addr, c.on = src, sock.getsockname()[0]
         if typ == 4019:
-            del self.clients[cid]
+            # A host that starts its channel again logs the new one in before the old one quits:
+            # only a quit from where the client last logged in ends it.
+            if c.login in (None, src):
+                del self.clients[cid]
             return
+        c.addr, c.on = src, sock.getsockname()[0]
         if typ in (4041, 4045):
             self.on_request(c, typ, plain)
             return

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,24 @@ std::vector<std::string> LiveViewerProc::lines() const {
   std::string l;
   while (std::getline(in, l)) out.push_back(l);
   return out;
+}
+
+std::vector<unsigned> LiveViewerProc::played() const {
+  std::vector<unsigned> out;
+  for (const std::string& l : lines()) {
+    unsigned n = 0;
+    if (std::sscanf(l.c_str(), "segment t=%*d name=name_%u.ts", &n) == 1) out.push_back(n);
+  }
+  return out;
+}
+
+bool LiveViewerProc::poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 std::map<std::string, std::string> LiveViewerProc::last(const std::string& kind) const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ class LiveViewerProc {
   std::string ready(const std::string& key) const;
   // Its report lines so far.
   std::vector<std::string> lines() const;
+  // N of each "segment ... name=name_N.ts" line, in play order.
+  std::vector<unsigned> played() const;
+  // Asks `done` every 50 ms (reading the report is not free) until it holds or `limit` passed.
+  static bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // The key=value words of the last line starting with `kind` ("metric", "summary").
   std::map<std::string, std::string> last(const std::string& kind) const;
   const std::string& work() const { return dir_.path(); }
