@@ -23,10 +23,10 @@ class IVodNotifyParts {
   virtual ~IVodNotifyParts() = default;
   virtual void notify_peer_resource_changed() = 0;
   // Up to max block numbers being downloaded; how many.
-  virtual uint32_t getDownNums(uint32_t* nums, uint8_t max) = 0;
+  virtual uint32_t downloadingBlocks(uint32_t* nums, uint8_t max) = 0;
   virtual bool hasConnManager() = 0;
   virtual void notify_peer_link_state(uint64_t peerId, bool released) = 0;
-  virtual IPeerLinks* peerLinks() = 0;
+  virtual IPeerLinks* notifyLinks() = 0;
   virtual void notifyReadyTs(Peer* peer, uint32_t block) = 0;
   // False without a storage.
   virtual bool hasStorage() = 0;

@@ -144,7 +144,7 @@ void CVodPeerNotify::forEachPeer(F&& f) {
 // ---- sending ----
 
 uint32_t CVodPeerNotify::nextSeq(Peer* peer) {
-  IPeerLinks* links = parts_ != nullptr ? parts_->peerLinks() : nullptr;
+  IPeerLinks* links = parts_ != nullptr ? parts_->notifyLinks() : nullptr;
   return links != nullptr ? links->getMessageReqInf(peer->connectId, peer) : peer->nextMsgSeq();
 }
 
@@ -402,7 +402,7 @@ void CVodPeerNotify::onTimer(uint32_t) {
 void CVodPeerNotify::checkPeer(VodPeerSharingNode& n, Peer* p, uint64_t now, bool common, uint32_t period) {
   if (n.queryPending != 0 && common && wantCount_ != 0 && parts_ != nullptr) {
     uint32_t nums[2] = {0, 0};
-    const uint32_t running = std::min<uint32_t>(parts_->getDownNums(nums, 2), 2);
+    const uint32_t running = std::min<uint32_t>(parts_->downloadingBlocks(nums, 2), 2);
     if (running == 0 || (want_[0] <= nums[0] && (running < 2 || want_[0] <= nums[1]))) sendQuery(p, want_[0]);
   }
   if (parts_ == nullptr || !parts_->hasConnManager()) return;

@@ -22,7 +22,7 @@ std::vector<uint8_t> unmasked(std::vector<uint8_t> d, uint32_t n) {
 
 }  // namespace
 
-uint32_t RecordingNotifyParts::getDownNums(uint32_t* nums, uint8_t max) {
+uint32_t RecordingNotifyParts::downloadingBlocks(uint32_t* nums, uint8_t max) {
   uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(running.size()), max);
   for (uint32_t i = 0; i < n && nums != nullptr; ++i) nums[i] = running[i];
   return n;

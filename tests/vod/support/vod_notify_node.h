@@ -20,10 +20,10 @@ class LoopbackUdp;
 class RecordingNotifyParts : public IVodNotifyParts {
  public:
   void notify_peer_resource_changed() override { ++resourceChanges; }
-  uint32_t getDownNums(uint32_t* nums, uint8_t max) override;
+  uint32_t downloadingBlocks(uint32_t* nums, uint8_t max) override;
   bool hasConnManager() override { return connManager; }
   void notify_peer_link_state(uint64_t peerId, bool released) override { linkStates.emplace_back(peerId, released); }
-  IPeerLinks* peerLinks() override { return links; }
+  IPeerLinks* notifyLinks() override { return links; }
   void notifyReadyTs(Peer*, uint32_t block) override { readyNotices.push_back(block); }
   bool hasStorage() override { return storage; }
   uint32_t QueryAndLoadReadys(const uint32_t* blocks, uint32_t n, uint32_t maxLoads, uint32_t* out) override;
