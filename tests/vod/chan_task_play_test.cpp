@@ -7,11 +7,13 @@
 // second read comes from the disk cache without a request to the CDN.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "delivery/buffer_receiver.h"
 #include "delivery/index_filename_id_map.h"
@@ -40,7 +42,11 @@ const unsigned char kHash[20] = {0x5E, 0xED, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
                                  0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12};
 const char* kHashText = "5EED0102030405060708090A0B0C0D0E0F101112";
 
-void delete_receiver(ChanReciever* reader) { delete reader; }
+std::atomic<int> g_released{0};
+void delete_receiver(ChanReciever* reader) {
+  delete reader;
+  g_released.fetch_add(1);
+}
 
 // The VOD manager as the engine reaches it, for one item: opening the VOD mode starts the
 // disk cache and the item's task on the engine's reactor; the player's data requests go to
@@ -173,6 +179,10 @@ TEST(VodChanTaskPlay, PlayersReadAnItemTheTaskFetchesFromTheCdn) {
 
   apiBufferCloseChan(chan);
   vod.dropTask();
+  // Each closed publisher releases its receiver on the monitor thread, then deletes itself
+  // a tick or so later: both are done before the threads end.
+  EXPECT_TRUE(qztest::wait_until([] { return g_released.load() == 2; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uninit();
   IVodNetPm::install(nullptr);
 }

@@ -420,6 +420,67 @@ TEST_F(VodChanTaskTest, CloseAndShareLife) {
   EXPECT_TRUE(task->isDeadShare());
 }
 
+TEST_F(VodChanTaskTest, DownloadStatesAndTheRpdIndex) {
+  // Downloading without publishing: stored, not published.
+  make(1000, 50, 50000);
+  task->request_block_by_id_push(0);
+  tick();
+  task->changeDownState(1);
+  receive(1, 1000);
+  EXPECT_EQ(task->rigCache->blocks.count(1), 1u);
+  EXPECT_TRUE(task->rigPublisher->pushes.empty());
+  EXPECT_EQ(task->rigPublisher->pauses, 1);
+  // Back to play after the publisher was closed: a new one, resumed.
+  task->pre_close();
+  task->changeDownState(0);
+  ASSERT_NE(task->rigPublisher, nullptr);
+  EXPECT_EQ(task->rigPublisher->resumes, 1);
+  task->force_close();
+
+  // Background caching moves the window on only when all its blocks are ready.
+  make(1000, 50, 50000);
+  task->request_block_by_id_push(0);
+  tick();
+  task->changeDownState(2);
+  ASSERT_TRUE(task->isInBackgroundCache());
+  ASSERT_TRUE(task->isCanBackgroundDownload());
+  ASSERT_EQ(task->loadStart, 0u);
+  ASSERT_EQ(task->downEnd, 10u);
+  for (uint32_t b = 0; b < 9; ++b) receive(b, 1000);
+  task->check_and_request_next_blocks_in_cache();
+  EXPECT_EQ(task->loadStart, 0u);
+  receive(9, 1000);
+  task->check_and_request_next_blocks_in_cache();
+  EXPECT_EQ(task->loadStart, 10u);
+  EXPECT_EQ(task->loadEnd, 20u);
+  EXPECT_EQ(task->rigCache->requested, 10u);
+  task->changeDownState(3);
+  EXPECT_EQ(task->m_active.load(), 0);
+  EXPECT_FALSE(task->isCanBackgroundDownload());
+  task->force_close();
+
+  // The cached RPD index goes to the publisher; one without a segment does not.
+  make(0, 3, 0, 6);
+  const std::string name = task->hashText();
+  task->rigCache->indexes[name] = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n";
+  EXPECT_EQ(task->pushRpdPlaylist(), 0);
+  EXPECT_EQ(task->rigPublisher->playlists, 0);
+  task->rigCache->indexes.clear();
+  EXPECT_EQ(task->pushRpdPlaylist(), 1);  // nothing cached: nothing to do
+  task->force_close();
+  make(0, 3, 0, 6, 1);
+  EXPECT_EQ(task->pushRpdPlaylist(), 0);  // a request-information task has no index to play
+
+  // Closing waits while the P2P engine is busy and objects are left.
+  task->force_close();
+  make(1000, 10, 10000);
+  task->rigP2P->preCloseDone = 0;
+  task->rigStore->resNums = 3;
+  EXPECT_EQ(task->pre_close(), 3);
+  task->rigP2P->preCloseDone = 1;
+  EXPECT_EQ(task->pre_close(), 9);
+}
+
 // A manager with a long user account text, as a host may set it.
 class LongTextManager : public IVodTaskManager {
  public:

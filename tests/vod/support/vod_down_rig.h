@@ -52,7 +52,7 @@ class RigVodP2P : public IVodP2PEngine {
   void cancelDownloadFile(const void*) override { ++cancels; }
   void notify_peers(vs_vector&, uint32_t, uint32_t) override {}
   void notify_SDPRequest(uint64_t, qz_sock_addr*, uint32_t, uint32_t, const char*, uint32_t) override {}
-  int PreClose() override { return 1; }
+  int PreClose() override { return preCloseDone; }
   int getDownNums(unsigned int* nums, unsigned char max) override;
   uint16_t getCommPeerNums() override { return 0; }
 
@@ -64,6 +64,7 @@ class RigVodP2P : public IVodP2PEngine {
   int peerCount = 1;              // selectPeer's answer
   bool peerStartOk = true;
   int queryAnswer = 0;
+  int preCloseDone = 1;
   // Records.
   std::vector<Start> starts;
   struct Query {
