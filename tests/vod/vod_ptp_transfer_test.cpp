@@ -1,8 +1,9 @@
 // ctest-labels: tsan
-// VOD blocks between engine sides over real UDP on loopback: a downloader fetches an item's
+// VOD blocks between engine sides over real UDP, on loopback and between network namespaces
+// with 5 % and 20 % of the datagrams dropped by nftables: a downloader fetches an item's
 // blocks split by percent over two common peers, whole from a server peer, and from a peer
 // that first has to load the block (its request waits in a delay task). Every block must
-// arrive equal to its source.
+// arrive equal to its source; under loss the retry path completes them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "runtime/critical_section.h"
+#include "tests/p2p/support/netns.h"
 #include "tests/runtime/support/loopback_udp.h"
 #include "tests/vod/support/vod_ptp_node.h"
 
@@ -26,22 +28,62 @@ constexpr uint32_t kBlockSize = 256 * 1024 + 777;  // a short last piece
 
 std::vector<uint8_t> block_bytes(uint32_t block) { return qztest::test_pattern(kBlockSize, 0x600D + block); }
 
-class VodPtpTransfer : public ::testing::Test {
+struct Topology {
+  const char* name;
+  bool netns;
+  int loss;
+};
+
+qztest::NetnsLab* g_lab = nullptr;
+
+class VodPtpTransfer : public ::testing::TestWithParam<Topology> {
  protected:
+  static void SetUpTestSuite() { g_lab = new qztest::NetnsLab(3); }
+  static void TearDownTestSuite() {
+    delete g_lab;
+    g_lab = nullptr;
+  }
+  void SetUp() override {
+    if (GetParam().netns && !g_lab->ok()) GTEST_SKIP() << g_lab->reason();
+  }
   void TearDown() override {
     for (auto& n : nodes_) n->stop();
+    if (GetParam().netns && g_lab != nullptr && g_lab->ok()) {
+      for (int i = 0; i < 3; ++i) g_lab->setLoss(i, 0);
+    }
   }
+  // The first node sits in the hub, the others each in a namespace of their own.
   VodPtpNode* add(uint64_t cid) {
+    const int ns = static_cast<int>(nodes_.size());
     nodes_.push_back(std::make_unique<VodPtpNode>(cid));
     nodes_.back()->shareEngineLock(&engineLock_);
-    EXPECT_TRUE(nodes_.back()->open(qztest::test_base_port(20 + static_cast<int>(nodes_.size())), 50));
+    bool opened = false;
+    if (GetParam().netns) {
+      g_lab->enter(ns, [&] { opened = nodes_.back()->open(42000, 100); });
+    } else {
+      opened = nodes_.back()->open(qztest::test_base_port(20 + ns), 50);
+    }
+    EXPECT_TRUE(opened);
     return nodes_.back().get();
   }
+  int nsOf(VodPtpNode* n) const {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].get() == n) return static_cast<int>(i);
+    return 0;
+  }
+  // Where n is reached from the namespace of `from` (a spoke reaches the hub by its link).
+  qz_sock_addr addrOf(VodPtpNode* n, VodPtpNode* from) {
+    if (!GetParam().netns) return qz_sock_addr{2, n->port(), 0x7F000001};
+    const int ns = nsOf(n);
+    return qz_sock_addr{2, n->port(), ns == 0 ? g_lab->hubIp(nsOf(from)) : g_lab->ip(ns)};
+  }
   std::pair<Peer*, Peer*> link(VodPtpNode* a, VodPtpNode* b, uint8_t kind = Peer::kKindCommon) {
-    return qztest::link_nodes(*a, qz_sock_addr{2, a->port(), 0x7F000001}, *b, qz_sock_addr{2, b->port(), 0x7F000001},
-                              kind);
+    return qztest::link_nodes(*a, addrOf(a, b), *b, addrOf(b, a), kind);
   }
   void startAll() {
+    if (GetParam().netns) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(g_lab->setLoss(i, GetParam().loss));
+    }
     for (auto& n : nodes_) n->run();
   }
   // Downloads every block in turn; each must come whole and equal to its source.
@@ -67,7 +109,7 @@ class VodPtpTransfer : public ::testing::Test {
   std::vector<std::unique_ptr<VodPtpNode>> nodes_;
 };
 
-TEST_F(VodPtpTransfer, BlocksComeByPercentRangesFromTwoCommonPeers) {
+TEST_P(VodPtpTransfer, BlocksComeByPercentRangesFromTwoCommonPeers) {
   VodPtpNode* d = add(0xD0D0000000000001ULL);
   std::vector<Peer*> from;
   std::vector<VodPtpNode*> holders;
@@ -86,7 +128,7 @@ TEST_F(VodPtpTransfer, BlocksComeByPercentRangesFromTwoCommonPeers) {
   }
 }
 
-TEST_F(VodPtpTransfer, BlocksComeWholeFromAServerPeer) {
+TEST_P(VodPtpTransfer, BlocksComeWholeFromAServerPeer) {
   VodPtpNode* d = add(0xD0D0000000000002ULL);
   VodPtpNode* s = add(0x5E5E000000000001ULL);
   for (uint32_t b = kFirst; b < kBlocks; ++b) s->putBlock(b, block_bytes(b));
@@ -95,7 +137,7 @@ TEST_F(VodPtpTransfer, BlocksComeWholeFromAServerPeer) {
   fetchAll(d, {server});
 }
 
-TEST_F(VodPtpTransfer, PeerThatLoadsTheBlockFirstServesItThroughADelayTask) {
+TEST_P(VodPtpTransfer, PeerThatLoadsTheBlockFirstServesItThroughADelayTask) {
   VodPtpNode* d = add(0xD0D0000000000003ULL);
   VodPtpNode* h = add(0xB0B0000000000009ULL);
   for (uint32_t b = kFirst; b < kBlocks; ++b) h->view.admit(b);
@@ -120,5 +162,10 @@ TEST_F(VodPtpTransfer, PeerThatLoadsTheBlockFirstServesItThroughADelayTask) {
   loader.join();
   EXPECT_GE(h->view.requests().size(), kBlocks - kFirst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Networks, VodPtpTransfer,
+                         ::testing::Values(Topology{"loopback", false, 0}, Topology{"netns_loss5", true, 5},
+                                           Topology{"netns_loss20", true, 20}),
+                         [](const ::testing::TestParamInfo<Topology>& i) { return std::string(i.param.name); });
 
 }  // namespace
