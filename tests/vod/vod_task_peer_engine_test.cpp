@@ -1,18 +1,30 @@
+// ctest-labels: tsan
 // A VOD channel task built with the VOD P2P engine in its seam (as the VOD work mode runs
 // it, datagrams coming through the tracker): the task is created, its peer query reaches
 // the engine's notify, the resource requirement and the CDN switch work through the seam,
-// and the task closes with the engine.
+// a notice of peers while twelve CDN block downloads hang on a silent server drops them and
+// restarts the task from the lowest of the ten reported, and the task closes with the engine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "runtime/engine_version.h"
+#include "p2p/channel_group.h"
 #include "runtime/select_reactor.h"
+#include "runtime/thin_http_client.h"
 #include "runtime/zlib_utils.h"
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "vod/vod_p2p_engine_link.h"
 #include "vod/vod_peer_notify.h"
+#include "vod/vod_peer_trans.h"
 
 namespace {
 
@@ -22,6 +34,8 @@ class PeerEngineTask : public qztest::RigVodTask {
  public:
   using RigVodTask::RigVodTask;
   CVodP2PEngineLink* link = nullptr;
+  std::vector<uint32_t> restarts;
+  void download_next_blocks(uint32_t first, bool, uint8_t) override { restarts.push_back(first); }
 
  protected:
   IVodP2PEngine* createP2PEngine() override { return link = new CVodP2PEngineLink(); }
@@ -60,6 +74,59 @@ TEST(VodTaskPeerEngine, TaskRunsWithThePeerEngineInItsSeam) {
   EXPECT_TRUE(task->vodP2PEngine()->startFromCdnAddr(kItem, "http://127.0.0.1:9/vod/a/index?tk=1", "X-T: 1", 0));
   EXPECT_EQ(task->m_cdnMode, 1);
   EXPECT_EQ(task->vodP2PEngine()->getCdnUrlCombine(), 0);
+  task->force_close();
+}
+
+// A loopback TCP server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(VodTaskPeerEngine, PeerNoticeMovesHangingCdnBlocksBackFromTheLowestReported) {
+  ZlibUtils::initZlib();
+  http_client_initialze(1);
+  WorkMode vod(2);
+  SilentServer cdn;
+  ASSERT_NE(cdn.port(), 0);
+  qz_select_reactor reactor;
+  reactor.open(32, 4, "test", nullptr);
+  qztest::RigTracker tracker;
+  auto task = std::make_unique<PeerEngineTask>(kItem, 6, 1 << 20, 40, 40ull << 20, 1);
+  ASSERT_EQ(task->create(&reactor, &tracker), 0);
+  const std::string addr = "http://127.0.0.1:" + std::to_string(cdn.port()) + "/vod/x/index";
+  ASSERT_TRUE(task->vodP2PEngine()->startFromCdnAddr(kItem, addr.c_str(), "X-T: 1", 1));
+  for (uint32_t b = 1; b <= 12; ++b) {
+    const std::string uri = "b" + std::to_string(b);
+    ASSERT_EQ(task->vodP2PEngine()->downloadBlockFromCdn(uri.c_str(), b, 0, 30, 2), 1) << b;
+  }
+  EXPECT_EQ(task->vodP2PEngine()->getDownNums(nullptr, 0), 12);
+  channel_group g{};
+  g.type = 3;
+  ChannelGroupNode n{};
+  n.group = &g;
+  task->link->engine().vodTrans()->addrNotify(&n);
+  EXPECT_EQ(task->m_cdnMode, 0);
+  EXPECT_EQ(task->vodP2PEngine()->getDownNums(nullptr, 0), 0) << "the HTTP block downloads were dropped";
+  // The newest ten are reported (blocks 12 down to 3): the task goes on from 3.
+  EXPECT_EQ(task->restarts, std::vector<uint32_t>{3});
   task->force_close();
 }
 
