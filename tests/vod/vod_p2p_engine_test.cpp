@@ -165,11 +165,12 @@ TEST_F(VodEngineTest, MediaFileAnswerWithLengthsPastTheDatagramIsDropped) {
   server->ownCertifyCode = 0x777;
   auto answer = [&](uint32_t hashLen, uint32_t keyLen, uint32_t realHash, uint32_t realKey) {
     std::vector<uint8_t> d(52 + 4 + realHash + 4 + realKey, 0x41);
-    qz::store_be32(d.data() + 0, CP2PMsgHeader::PROTOCOL_VER);
-    qz::store_be32(d.data() + 4, 4063);
-    qz::store_be64(d.data() + 8, 0x5E);
+    qz::store_be32(d.data() + 4, CP2PMsgHeader::PROTOCOL_ID);
+    qz::store_be32(d.data() + 8, CP2PMsgHeader::PROTOCOL_VER);
+    qz::store_be32(d.data() + 12, 4063);
+    qz::store_be64(d.data() + 16, 0x5E);
     qz::store_be32(d.data() + 24, 0x777);
-    qz::store_be32(d.data() + 48, static_cast<uint32_t>(d.size()));
+    qz::store_be32(d.data() + 48, static_cast<uint32_t>(d.size() - 52));  // the body length
     qz::store_be32(d.data() + 52, hashLen);
     qz::store_be32(d.data() + 56 + realHash, keyLen);
     return d;

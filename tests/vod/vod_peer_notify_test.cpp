@@ -54,7 +54,7 @@ TEST_F(VodNotifyTest, HostileDatagramsAreDroppedWithoutAnswerOrChange) {
   };
   auto cut = [](std::vector<uint8_t> d, size_t n) {
     d.resize(n);
-    qz::store_be32(d.data() + 48, static_cast<uint32_t>(n));  // an honest length field
+    qz::store_be32(d.data() + 48, static_cast<uint32_t>(n - 52));  // an honest body length
     return d;
   };
   std::vector<uint8_t> wrongHash = node.query(kCid, kCc, 1, 5, {5});
@@ -105,7 +105,7 @@ TEST_F(VodNotifyTest, HostileDatagramsAreDroppedWithoutAnswerOrChange) {
   // Other types and a datagram shorter than the header are ignored.
   node.deliver(std::vector<uint8_t>(20, 0xAB));
   std::vector<uint8_t> other = node.have(kCid, kCc, 6);
-  qz::store_be32(other.data() + 4, 4099);
+  qz::store_be32(other.data() + 12, 4099);
   node.deliver(other);
   EXPECT_TRUE(sent().empty());
 }

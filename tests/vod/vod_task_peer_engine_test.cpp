@@ -17,12 +17,16 @@
 
 #include "runtime/engine_version.h"
 #include "p2p/channel_group.h"
+#include "p2p/p2p_msg_header.h"
+#include "p2p/peer_connect.h"
+#include "runtime/byte_order.h"
 #include "runtime/select_reactor.h"
 #include "runtime/thin_http_client.h"
 #include "runtime/zlib_utils.h"
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "vod/vod_p2p_engine_link.h"
+#include "vod/vod_peer_conn.h"
 #include "vod/vod_peer_notify.h"
 #include "vod/vod_peer_trans.h"
 
@@ -36,6 +40,11 @@ class PeerEngineTask : public qztest::RigVodTask {
   CVodP2PEngineLink* link = nullptr;
   std::vector<uint32_t> restarts;
   void download_next_blocks(uint32_t first, bool, uint8_t) override { restarts.push_back(first); }
+  void requestIndexContent(const unsigned char* hash, uint32_t hashLen, const char*, uint32_t, const char* key,
+                           uint32_t keyLen) override {
+    indexAsks.emplace_back(std::string(reinterpret_cast<const char*>(hash), hashLen), std::string(key, keyLen));
+  }
+  std::vector<std::pair<std::string, std::string>> indexAsks;
 
  protected:
   IVodP2PEngine* createP2PEngine() override { return link = new CVodP2PEngineLink(); }
@@ -127,6 +136,71 @@ TEST(VodTaskPeerEngine, PeerNoticeMovesHangingCdnBlocksBackFromTheLowestReported
   EXPECT_EQ(task->vodP2PEngine()->getDownNums(nullptr, 0), 0) << "the HTTP block downloads were dropped";
   // The newest ten are reported (blocks 12 down to 3): the task goes on from 3.
   EXPECT_EQ(task->restarts, std::vector<uint32_t>{3});
+  task->force_close();
+}
+
+// A media-file answer (4063) from `cid` with code `cc`: hash and key with the lengths given.
+std::vector<uint8_t> media_answer(uint64_t cid, uint32_t cc, uint32_t hashLen, const std::string& hash,
+                                  uint32_t keyLen, const std::string& key) {
+  std::vector<uint8_t> d(52);
+  qz::store_be32(d.data() + 4, CP2PMsgHeader::PROTOCOL_ID);
+  qz::store_be32(d.data() + 8, CP2PMsgHeader::PROTOCOL_VER);
+  qz::store_be32(d.data() + 12, 4063);
+  qz::store_be64(d.data() + 16, cid);
+  qz::store_be32(d.data() + 24, cc);
+  auto put = [&](uint32_t n, const std::string& t) {
+    d.resize(d.size() + 4);
+    qz::store_be32(d.data() + d.size() - 4, n);
+    d.insert(d.end(), t.begin(), t.end());
+  };
+  put(hashLen, hash);
+  put(keyLen, key);
+  qz::store_be32(d.data() + 48, static_cast<uint32_t>(d.size() - 52));  // the body length
+  return d;
+}
+
+TEST(VodTaskPeerEngine, MediaFileAnswerAsksForTheIndexOnlyFromTheServerPeerWithSoundLengths) {
+  WorkMode vod(2);
+  qz_select_reactor reactor;
+  reactor.open(32, 4, "test", nullptr);
+  qztest::RigTracker tracker;
+  auto task = std::make_unique<PeerEngineTask>(kItem, 7, 1 << 20, 40, 40ull << 20, 1);
+  ASSERT_EQ(task->create(&reactor, &tracker), 0);
+  CVodPeerConn* conn = task->link->engine().vodConn();
+  for (auto kind : {Peer::kKindServer, Peer::kKindCommon}) {
+    qz_sock_addr a{2, static_cast<uint16_t>(30000 + kind), 0x7F000001};
+    auto* p = new Peer(0x5E00 + kind, &a, 1, kind, "peer", 4);
+    p->ownCertifyCode = 0x4444;
+    conn->m_connectedPeers.push_back(PeerConnect::create(p));
+  }
+  const std::string h20(20, 'H'), h40(40, 'A'), h7(7, 'x');
+  const struct {
+    const char* name;
+    std::vector<uint8_t> d;
+    bool asks;
+  } cases[] = {
+      {"server peer, 20-byte hash", media_answer(0x5E01, 0x4444, 20, h20, 5, "key-1"), true},
+      {"server peer, 40-digit hash", media_answer(0x5E01, 0x4444, 40, h40, 0, ""), true},
+      {"wrong code", media_answer(0x5E01, 0x4445, 20, h20, 5, "key-1"), false},
+      {"common peer", media_answer(0x5E00, 0x4444, 20, h20, 5, "key-1"), false},
+      {"unknown peer", media_answer(0x5E09, 0x4444, 20, h20, 5, "key-1"), false},
+      {"hash of 7 bytes", media_answer(0x5E01, 0x4444, 7, h7, 5, "key-1"), false},
+      {"hash length past the datagram", media_answer(0x5E01, 0x4444, 900, h20, 5, "key-1"), false},
+      {"key length past the datagram", media_answer(0x5E01, 0x4444, 20, h20, 90, "key-1"), false},
+  };
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    std::vector<uint8_t> d = c.d;
+    qz_sock_addr from{2, 30001, 0x7F000001};
+    // Straight to the handler: the dispatch in front of it wants a tracker token first.
+    conn->ProcMeidaFileInfoResponseMsg(d.data(), static_cast<uint32_t>(d.size()), from);
+    if (c.asks) ++expected;
+    EXPECT_EQ(task->indexAsks.size(), expected) << c.name;
+  }
+  ASSERT_EQ(task->indexAsks.size(), 2u);
+  EXPECT_EQ(task->indexAsks[0].first, h20);
+  EXPECT_EQ(task->indexAsks[0].second, "key-1");
+  EXPECT_EQ(task->indexAsks[1].first, h40);
   task->force_close();
 }
 

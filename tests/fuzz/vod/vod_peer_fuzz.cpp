@@ -83,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (handler < 3) {
       // Peer-control: the notify's three messages.
       if ((flag & 4) != 0 && d.size() >= CP2PMsgHeader::HEADER_LEN) {
-        qz::store_be32(d.data(), CP2PMsgHeader::PROTOCOL_VER);
-        qz::store_be32(d.data() + 4, kTypes[handler]);
-        qz::store_be64(d.data() + 8, cid);
+        qz::store_be32(d.data() + 4, CP2PMsgHeader::PROTOCOL_ID);
+        qz::store_be32(d.data() + 8, CP2PMsgHeader::PROTOCOL_VER);
+        qz::store_be32(d.data() + 12, kTypes[handler]);
+        qz::store_be64(d.data() + 16, cid);
         qz::store_be32(d.data() + 24, cc);
         if (d.size() >= 72) std::memcpy(d.data() + 52, w.notifyNode.task.m_chanHash, 20);
       }
@@ -93,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (handler < 6) {
       // The transfer part's request messages, then the piece server's own protocol.
       if ((flag & 4) != 0 && d.size() >= CP2PMsgHeader::HEADER_LEN) {
-        qz::store_be32(d.data(), CP2PMsgHeader::PROTOCOL_VER);
-        qz::store_be32(d.data() + 4, kCodes[handler - 3]);
-        qz::store_be64(d.data() + 8, cid);
+        qz::store_be32(d.data() + 4, CP2PMsgHeader::PROTOCOL_ID);
+        qz::store_be32(d.data() + 8, CP2PMsgHeader::PROTOCOL_VER);
+        qz::store_be32(d.data() + 12, kCodes[handler - 3]);
+        qz::store_be64(d.data() + 16, cid);
         qz::store_be32(d.data() + 24, cc);
       }
       w.ptpNode.locked([&] {
@@ -108,8 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       // The media-file answer: the connection manager reads lengths from the datagram.
       if ((flag & 4) != 0 && d.size() >= CP2PMsgHeader::HEADER_LEN) {
-        qz::store_be32(d.data() + 4, 4063);
-        qz::store_be32(d.data() + 48, static_cast<uint32_t>(d.size()));
+        qz::store_be32(d.data() + 4, CP2PMsgHeader::PROTOCOL_ID);
+        qz::store_be32(d.data() + 8, CP2PMsgHeader::PROTOCOL_VER);
+        qz::store_be32(d.data() + 12, 4063);
+        qz::store_be64(d.data() + 16, cid);
+        qz::store_be32(d.data() + 24, cc);
+        qz::store_be32(d.data() + 48, static_cast<uint32_t>(d.size() - 52));
       }
       w.conn.ProcMeidaFileInfoResponseMsg(d.data(), static_cast<uint32_t>(d.size()), from);
     }
