@@ -260,7 +260,7 @@ void CVodFileStorage::analyse() {
       bool inUse = false;
       if (CVodCacheFiles::hashFromText(name, hash)) {
         lock_.lock();
-        inUse = find_locked(hash) != nullptr;
+        inUse = find_locked(hash) != nullptr || savedItems_.count(name) != 0;
         lock_.unlock();
       }
       MFileResNode* node = nullptr;
@@ -305,6 +305,9 @@ void CVodFileStorage::analyse() {
     }
     ::closedir(d);
   }
+  lock_.lock();
+  savedItems_.clear();
+  lock_.unlock();
   analysed_.store(1, std::memory_order_release);
   QZ_LOG_LEVEL_ERR(6, "analyse dir ok!%d", taken);
 }
@@ -1010,7 +1013,17 @@ int CVodFileStorage::saveM3u8(const char* hashText, const char* data, uint32_t l
   lock_.lock();
   std::string root = root_;
   lock_.unlock();
-  return CVodCacheFiles::saveEnciphered(root.c_str(), hashText, data, len, "idx");
+  const int r = CVodCacheFiles::saveEnciphered(root.c_str(), hashText, data, len, "idx");
+  if (r > 0) note_saved(hashText);
+  return r;
+}
+
+void CVodFileStorage::note_saved(const char* hashText) {
+  char hex[41];
+  // Only the analysis still to come needs to know.
+  if (analysed() || !CVodCacheFiles::parseHashText(hashText, hex)) return;
+  std::lock_guard<critical_section> hold(lock_);
+  savedItems_.insert(hex);
 }
 
 char* CVodFileStorage::getM3u8(const char* hashText) {
@@ -1042,6 +1055,7 @@ int CVodFileStorage::saveCdnAddr(const char* hashText, const char* addr, const c
     r = CVodCacheFiles::saveEnciphered(root.c_str(), hashText, header, static_cast<uint32_t>(std::strlen(header)),
                                        "cdnHeader");
   }
+  if (r > 0) note_saved(hashText);
   return r;
 }
 

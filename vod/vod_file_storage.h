@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "runtime/critical_section.h"
@@ -204,6 +205,7 @@ class CVodFileStorage : public qz_event_handler {
   void free_all();
   uint32_t now_sec() const;
   void send_event(int code, const char* name);
+  void note_saved(const char* hashText);
 
   critical_section lock_;
   uint32_t serial_;  // the jobs' check that this cache is the one that queued them
@@ -211,6 +213,9 @@ class CVodFileStorage : public qz_event_handler {
   std::atomic<bool> quitting_{false};  // the analysis stops early once destruction began
   Qz_List<MFileResNode> resources_;
   std::string root_;  // with its final "/"
+  // Items whose index or CDN address was saved since this cache started: the analysis keeps
+  // their directories, which hold no record yet.
+  std::set<std::string> savedItems_;
   uint32_t totalSize_ = 0;
   uint32_t freeSize_ = 0;
   uint32_t autoUse_ = 0;

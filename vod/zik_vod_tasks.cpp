@@ -22,8 +22,11 @@
 #include "runtime/select_reactor.h"
 #include "runtime/string_utils.h"
 #include "runtime/url_parser.h"
+#include "vod/vod_catchup_chan_task.h"
 #include "vod/vod_chan_task.h"
+#include "vod/vod_drm_chan_task.h"
 #include "vod/vod_file_storage.h"
+#include "vod/vod_mpt_mpq_chan_task.h"
 #include "vod/vod_msg_publisher.h"
 #include "vod/vod_task_tracker_link.h"
 #include "vod/vod_tracker.h"
@@ -33,13 +36,22 @@ namespace {
 
 std::atomic<uint8_t> g_switchState{ZIKVodTasks::kSwitchNone};
 
-CVodChanTask* make_plain_task(uint8_t, const unsigned char* hash, uint32_t chanId, uint32_t blockSize,
-                              uint32_t blockCount, uint64_t fileSize, uint8_t solution, uint8_t requestInfo) {
-  // The catch-up, DRM and MPT/MPQ kinds take the kind and the solution into account.
-  return new (std::nothrow) CVodChanTask(hash, chanId, blockSize, blockCount, fileSize, solution, 0, requestInfo);
+CVodChanTask* make_kind_task(uint8_t trackerKind, const unsigned char* hash, uint32_t chanId, uint32_t blockSize,
+                             uint32_t blockCount, uint64_t fileSize, uint8_t solution, uint8_t requestInfo) {
+  // Catch-up items come from the catch-up tracker; on the VOD tracker DRM HLS and DASH get
+  // the DRM kind and every other solution the MPT/MPQ kind. A task starts not in play.
+  if (trackerKind == 2)
+    return new (std::nothrow) CVodCatchupChanTask(hash, chanId, blockSize, blockCount, fileSize, solution, 0,
+                                                  requestInfo);
+  if (trackerKind != 1) return nullptr;
+  if (solution == 7 || solution == 8)
+    return new (std::nothrow) CVodDrmChanTask(hash, chanId, blockSize, blockCount, fileSize, solution, 0,
+                                              requestInfo);
+  return new (std::nothrow) CVodMptMpqChanTask(hash, chanId, blockSize, blockCount, fileSize, solution, 0,
+                                               requestInfo);
 }
 
-std::atomic<vod_task_maker> g_maker{make_plain_task};
+std::atomic<vod_task_maker> g_maker{make_kind_task};
 
 std::string hex_of(const unsigned char* hash) {
   char text[41];
@@ -63,7 +75,7 @@ ZIKVodTasks::~ZIKVodTasks() {
   if (g_switchState.load() == kSwitchNone && m_scheduled) close();
 }
 
-void ZIKVodTasks::setTaskMaker(vod_task_maker maker) { g_maker.store(maker != nullptr ? maker : make_plain_task); }
+void ZIKVodTasks::setTaskMaker(vod_task_maker maker) { g_maker.store(maker != nullptr ? maker : make_kind_task); }
 
 uint8_t ZIKVodTasks::switchState() { return g_switchState.load(); }
 

@@ -43,8 +43,7 @@ struct VChanListNode {
 };
 
 // Which task class an item gets: the tracker kind (1 VOD, 2 catch-up) and the solution
-// choose it. The default makes the plain VOD task for every kind until the catch-up, DRM
-// and MPT/MPQ kinds exist; tests install their own.
+// choose it. The default makes the catch-up, DRM or MPT/MPQ kind; tests install their own.
 typedef CVodChanTask* (*vod_task_maker)(uint8_t trackerKind, const unsigned char* hash, uint32_t chanId,
                                         uint32_t blockSize, uint32_t blockCount, uint64_t fileSize, uint8_t solution,
                                         uint8_t requestInfo);

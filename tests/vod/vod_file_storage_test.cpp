@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -456,6 +457,37 @@ TEST_F(VodFileStorageTest, AnalysisFindsTheCacheAndMergesItemsStartedMeanwhile) 
   push(502, 2, 10);
   drain_vod_jobs();
   EXPECT_TRUE(stored(502, 2));
+}
+
+// The host saves an item's index and CDN address right after the VOD mode opens: the
+// analysis that runs behind it keeps those directories, though they hold no record yet,
+// and still removes a record-less leftover of an earlier run.
+TEST_F(VodFileStorageTest, AnalysisKeepsIndexesAndCdnAddressesSavedMeanwhile) {
+  const std::string index = qztest::item_hex(900), cdn = qztest::item_hex(901), old = qztest::item_hex(902);
+  ASSERT_EQ(fs->saveM3u8(old.c_str(), "#EXTMPT\n", 8), 1);
+  fs->close();
+  fs.reset();
+  drain_vod_jobs();
+  fs.reset(new CVodFileStorage());
+  ASSERT_EQ(fs->start_work(&reactor), 1);
+  ASSERT_FALSE(fs->analysed());
+  ASSERT_EQ(fs->saveM3u8(index.c_str(), "#EXTMPT\n", 8), 1);
+  std::string lower = cdn;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_EQ(fs->saveCdnAddr(lower.c_str(), "http://127.0.0.1:1/i.mpt", "X-Test: 1"), 1);
+  drain_vod_jobs();
+  ASSERT_TRUE(fs->analysed());
+  char* text = fs->getM3u8(index.c_str());
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "#EXTMPT\n");
+  free_ex(text);
+  char* addr = nullptr;
+  char* header = nullptr;
+  EXPECT_GE(fs->getCdnAddr(cdn.c_str(), &addr, &header), 1);
+  EXPECT_STREQ(addr, "http://127.0.0.1:1/i.mpt");
+  free_ex(addr);
+  free_ex(header);
+  EXPECT_LT(qztest::file_mode(root + old), 0) << "a leftover without a record goes";
 }
 
 TEST_F(VodFileStorageTest, CacheListAndReportsDescribeTheItems) {

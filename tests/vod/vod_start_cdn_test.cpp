@@ -3,7 +3,7 @@
 // startVodChannel in proxy mode with the real engine, facade, manager, task, disk cache and
 // publisher: ffprobe reads the source's duration from the local HTTP server and curl the
 // source's bytes; with nginx stopped, a replay plays the same bytes from the disk cache.
-// The task's start from the stored CDN address stands in for the MPT kind's start.
+// The manager makes the MPT kind, which starts in CDN mode from the address the cache keeps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +20,6 @@
 #include "engine/chan_api.h"
 #include "engine/engine_api.h"
 #include "engine/engine_os.h"
-#include "runtime/alloc.h"
 #include "engine/work_mode_dispatch.h"
 #include "runtime/data_utils.h"
 #include "runtime/qz_singleton.h"
@@ -29,37 +28,13 @@
 #include "tests/runtime/support/file_bytes.h"
 #include "tests/runtime/support/http_servers.h"
 #include "tests/runtime/support/temp_dir.h"
-#include "vod/i_vod_p2p_engine.h"
-#include "vod/vod_chan_task.h"
 #include "vod/vod_file_storage.h"
 #include "vod/zik_mnet_pm.h"
-#include "vod/zik_vod_tasks.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 262144;
 const char kHashText[] = "6D2A49C0B1E5F7A3C4D5E6F708192A3B4C5D6E7F";
-
-// The MPT kind's start in small: CDN mode from the address the cache keeps for the item.
-class CdnStartTask : public CVodChanTask {
- public:
-  using CVodChanTask::CVodChanTask;
-  int startPlay(const char*, const char*) override {
-    changePlayState(true);
-    char* addr = nullptr;
-    char* header = nullptr;
-    if (CVodFileStorage::instance()->getCdnAddr(kHashText, &addr, &header) >= 1 && vodP2PEngine() != nullptr)
-      vodP2PEngine()->startFromCdnAddr(m_chanHash, addr, header != nullptr ? header : "", 1);
-    free_ex(addr);
-    free_ex(header);
-    return 0;
-  }
-};
-
-CVodChanTask* make_cdn_task(uint8_t, const unsigned char* hash, uint32_t chanId, uint32_t blockSize,
-                            uint32_t blockCount, uint64_t fileSize, uint8_t solution, uint8_t requestInfo) {
-  return new CdnStartTask(hash, chanId, blockSize, blockCount, fileSize, solution, 0, requestInfo);
-}
 
 std::string slice_name(size_t n) {
   char b[32];
@@ -94,7 +69,6 @@ TEST(VodStartCdn, PlayersReadTheItemFromTheCdnThenFromTheDiskCache) {
 
   qztest::local_mgr();
   ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
-  ZIKVodTasks::setTaskMaker(make_cdn_task);
   setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=44000:500").c_str());
   setParam("wkm=2");
   ASSERT_EQ(save_m3u8(kHashText, index.c_str(), int(index.size())), 1);
@@ -106,7 +80,7 @@ TEST(VodStartCdn, PlayersReadTheItemFromTheCdnThenFromTheDiskCache) {
               1);
   }
   const std::string params = std::string("chan=") + kHashText + "&pt=MPT&fsize=" + std::to_string(source.size()) +
-                             "&tt=T1&ndisk=D1";
+                             "&tt=T1&ndisk=D1&cdn=1&cdnucb=1&fkey=K1&fid=F1&nduser=u1&ndpwd=p1&ndlgtyp=pwd";
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "cold, from nginx" : "warm, nginx stopped");
@@ -138,7 +112,6 @@ TEST(VodStartCdn, PlayersReadTheItemFromTheCdnThenFromTheDiskCache) {
   }
   setParam("wkm=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ZIKVodTasks::setTaskMaker(nullptr);
   uninit();
 }
 

@@ -22,7 +22,10 @@
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/vod/support/vod_task_rig.h"
+#include "vod/vod_catchup_chan_task.h"
+#include "vod/vod_drm_chan_task.h"
 #include "vod/vod_file_storage.h"
+#include "vod/vod_mpt_mpq_chan_task.h"
 
 namespace {
 
@@ -155,6 +158,44 @@ TEST_F(VodManagerTest, StartParametersTable) {
     EXPECT_EQ(mgr.taskCount(), 0u);
   }
   EXPECT_TRUE(logs.contains("start_chan failed!(blockSize, fileSize is not in url!)"));
+}
+
+// The default maker: the catch-up tracker's items get the catch-up kind whatever their
+// solution, the VOD tracker's DRM HLS and DASH the DRM kind, every other solution MPT/MPQ.
+TEST_F(VodManagerTest, DefaultMakerChoosesTheKindByTrackerAndSolution) {
+  ZIKVodTasks::setTaskMaker(nullptr);
+  const std::string h = hash_in_bucket(4, 7);
+  enum Kind { kCatchup, kDrm, kMptMpq };
+  const struct Case {
+    std::string params;
+    Kind kind;
+  } cases[] = {
+      {mpt(h), kMptMpq},
+      {"chan=" + h + "&pt=mpq-cdn&bt=7", kMptMpq},
+      {"chan=" + h + "&pt=CATCHUP-DRM&soluty=7&bt=9&crt=1", kCatchup},
+      {"chan=" + h + "&soluty=6&bt=3", kMptMpq},
+      {"chan=" + h + "&soluty=7&bt=3", kDrm},
+      {"chan=" + h + "&soluty=8&bt=3", kDrm},
+      {"chan=" + h + "&soluty=8&bt=3&crt=0", kDrm},
+      {mpt(h, "&crt=0"), kMptMpq},
+      {mpt(h, "&crt=3"), kCatchup},
+      {mpt(h, "&rqxinfo=1"), kMptMpq},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    const int id = mgr.start_chan("item", c.params.c_str());
+    ASSERT_GT(id, 0);
+    CVodChanTask* task = mgr.get_chan(id);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(dynamic_cast<CVodCatchupChanTask*>(task) != nullptr, c.kind == kCatchup);
+    EXPECT_EQ(dynamic_cast<CVodDrmChanTask*>(task) != nullptr, c.kind == kDrm);
+    EXPECT_EQ(dynamic_cast<CVodMptMpqChanTask*>(task) != nullptr, c.kind == kMptMpq);
+    EXPECT_EQ(task->isCatchupTask(), c.kind == kCatchup ? 1 : 0);
+    mgr.stop_chan(id, nullptr);
+    clock.advance(CVodChanTask::kShareLifeMs + 1);
+    for (int i = 0; i < 6; ++i) tick();
+    EXPECT_EQ(mgr.taskCount(), 0u);
+  }
 }
 
 TEST_F(VodManagerTest, ChannelIdsCarryTheBucketAndTheSequence) {
