@@ -4,6 +4,7 @@
 
 #include "delivery/buffer_receiver.h"
 #include "engine/chan_api.h"
+#include "engine/engine_lock_hold.h"
 #include "engine/engine_os.h"
 #include "engine/setting_table.h"
 #include "live/live_tracker.h"
@@ -14,22 +15,6 @@
 #include "runtime/qz_singleton.h"
 
 namespace {
-
-// Holds the engine lock for one forwarded call; nothing to hold while no engine runs.
-class EngineLock {
- public:
-  EngineLock() : engine_(CEngineOS::peekInstance()) {
-    if (engine_ != nullptr) engine_->engine_lock().lock();
-  }
-  ~EngineLock() {
-    if (engine_ != nullptr) engine_->engine_lock().unlock();
-  }
-  EngineLock(const EngineLock&) = delete;
-  EngineLock& operator=(const EngineLock&) = delete;
-
- private:
-  CEngineOS* engine_;
-};
 
 ChanReciever* make_live_front_receiver(CFrontReceiver* front) { return new CLiveBufferReceiver(front); }
 
@@ -67,51 +52,51 @@ void ZikLNetPm::close() {
 }
 
 int ZikLNetPm::start_chan(const char* initAttr, const char* startAttr) {
-  EngineLock hold;
+  CEngineLockHold hold;
   return manager()->start_chan(initAttr, startAttr);
 }
 
 IChanTask* ZikLNetPm::get_chan_byid(int chan) {
-  EngineLock hold;
+  CEngineLockHold hold;
   return manager()->get_chan_byid(chan);
 }
 
 int ZikLNetPm::stop_chan(int chan, chan_reader_releaser releaser) {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->stop_chan(chan, releaser);
   return 0;
 }
 
 int ZikLNetPm::update_chan(int chan, const char* attributes) {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->update_chan(chan, attributes);
   return 0;
 }
 
 int ZikLNetPm::onUpdateLocalIP() {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->onUpdateLocalIP();
   return 0;
 }
 
 int ZikLNetPm::notify_chan_buffering(int chan, int count, int ms) {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->notify_chan_buffering(chan, count, ms);
   return 0;
 }
 
 int ZikLNetPm::notify_upnp_result(int chan, const char* text) {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->notify_upnp_result(chan, text);
   return 0;
 }
 
 void ZikLNetPm::enterForeground() {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->enterForeground();
 }
 
 void ZikLNetPm::enterBackground() {
-  EngineLock hold;
+  CEngineLockHold hold;
   manager()->enterBackground();
 }

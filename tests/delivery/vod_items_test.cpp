@@ -35,6 +35,7 @@
 #include "tests/delivery/support/content_key.h"
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
+#include "tests/engine/support/stub_vod_net_pm.h"
 #include "tests/runtime/support/temp_dir.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool encipher(const std::string& in, const std::string& out) { return qztest::op
 
 // The VOD manager as the buffer sees it: each request gets a new id, and a feeder thread
 // (the publisher's) empties the buffer for it and pushes blocks from the place asked on.
-class FakeVodEngine : public IVodNetPm {
+class FakeVodEngine : public qztest::StubVodNetPm {
  public:
   typedef std::vector<std::vector<uint8_t>> Blocks;  // the item's enciphered blocks
   int chan = 0;
@@ -95,22 +96,6 @@ class FakeVodEngine : public IVodNetPm {
     blocks_.push_back(b);
     return start(c, b);
   }
-  int open(qz_select_reactor*) override { return 1; }
-  void close() override {}
-  int start_chan(const char*, const char*) override { return -1; }
-  IChanTask* get_chan_byid(int) override { return nullptr; }
-  int stop_chan(int, chan_reader_releaser) override { return 0; }
-  int update_chan(int, const char*) override { return 0; }
-  int change_chan_state(const char*, int, int) override { return -1; }
-  int onUpdateLocalIP() override { return 0; }
-  int notify_chan_buffering(int, int, int) override { return 0; }
-  int request_isolated_block(int, uint32_t, unsigned char) override { return 0; }
-  char* getLocalChannels() override { return nullptr; }
-  int save_m3u8(const char*, const char*, int) override { return 0; }
-  char* get_m3u8(const char*) override { return nullptr; }
-  int isBlockCached(int, uint32_t) override { return 0; }
-  int sendFrontLog(int, const char*) override { return 0; }
-  int getDownSpeed(int) override { return 0; }
 
  private:
   int start(int c, uint32_t from) {

@@ -22,6 +22,7 @@
 #include "p2p/storage_object.h"
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
+#include "tests/engine/support/stub_vod_net_pm.h"
 #include "tests/runtime/support/file_bytes.h"
 #include "tests/runtime/support/loopback_udp.h"
 #include "tests/runtime/support/temp_dir.h"
@@ -43,7 +44,7 @@ void delete_receiver(ChanReciever* reader) {
 // The VOD manager as the proxy reaches it: a request is recorded and taken up by the task's
 // thread, which tells the publisher and feeds it the blocks from there on while it can
 // start a new round.
-class VodManagerStandIn : public IVodNetPm {
+class VodManagerStandIn : public qztest::StubVodNetPm {
  public:
   VodManagerStandIn(CVodChanPublisher* pub, const std::vector<std::vector<uint8_t>>& blocks)
       : pub_(pub), blocks_(blocks), thread_([this] { run(); }) {}
@@ -62,23 +63,6 @@ class VodManagerStandIn : public IVodNetPm {
     pendingBlock_ = int(offset / kBlock);
     return ++requestId_;
   }
-  int request_block(int, uint32_t, int) override { return -1; }
-  int open(qz_select_reactor*) override { return 1; }
-  void close() override {}
-  int start_chan(const char*, const char*) override { return -1; }
-  IChanTask* get_chan_byid(int) override { return nullptr; }
-  int stop_chan(int, chan_reader_releaser) override { return 0; }
-  int update_chan(int, const char*) override { return 0; }
-  int change_chan_state(const char*, int, int) override { return -1; }
-  int onUpdateLocalIP() override { return 0; }
-  int notify_chan_buffering(int, int, int) override { return 0; }
-  int request_isolated_block(int, uint32_t, unsigned char) override { return 0; }
-  char* getLocalChannels() override { return nullptr; }
-  int save_m3u8(const char*, const char*, int) override { return 0; }
-  char* get_m3u8(const char*) override { return nullptr; }
-  int isBlockCached(int, uint32_t) override { return 0; }
-  int sendFrontLog(int, const char*) override { return 0; }
-  int getDownSpeed(int) override { return 0; }
 
  private:
   void run() {
