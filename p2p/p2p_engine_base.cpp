@@ -69,8 +69,8 @@ int CP2PEngnieBase::initialize_base(qz_select_reactor* reactor, IChanTask* task)
     QZ_LOG_LEVEL_FATERR(0, "[%s] QelEngine,base initialize_base!", shortName());
     return 1;
   }
-  // In VOD work mode the VOD engine receives these datagrams on its own path.
-  if (zik_get_work_mod() != 2) {
+  // In VOD work mode, or on a shared transport, the datagrams arrive on the engine's own path.
+  if (!m_ownDatagramPath && zik_get_work_mod() != 2) {
     ICommBase* comm = task != nullptr ? task->getCommCtrl() : nullptr;
     if (comm == nullptr) {
       QZ_LOG_LEVEL_FATERR(0, "[%s] QelEngine,base register handler, comm is null!", shortName());

@@ -121,6 +121,9 @@ class CP2PEngnieBase : public qz_event_handler, public IP2PEngine, public IPeerC
   CTimeout m_metricTimeout;
   CTimeout m_connTimeout;
   CTimeout m_notifyTimeout;
+  // Set by an engine whose datagrams reach it through its channel manager (a VOD task on its
+  // tracker's shared transport): it must not claim that transport's peer-control protocol.
+  bool m_ownDatagramPath = false;
 
  private:
   const char* shortName() const;

@@ -1,8 +1,8 @@
 // What a VOD channel task and its download engine ask of the channel's P2P engine beyond
 // IP2PEngine: the CDN block fetch of its transfer part, the CDN switch, the play-request id,
 // whether the channel still needs resources, the peer query of its notify part, and its
-// shares of the metric record and the log lines. The VOD P2P engine implements it; until a
-// task has one, CVodCdnEngine serves the CDN side alone (no peers).
+// shares of the metric record and the log lines. The VOD P2P engine implements it (through
+// CVodP2PEngineLink); CVodCdnEngine serves the CDN side alone (no peers).
 #pragma once
 
 #include <cstdint>

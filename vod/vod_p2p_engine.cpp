@@ -9,6 +9,7 @@
 #include "p2p/ptp_client.h"
 #include "runtime/byte_order.h"
 #include "runtime/log.h"
+#include "vod/vod_chan_comm.h"
 #include "vod/vod_chan_task.h"
 #include "vod/vod_file_storage.h"
 #include "vod/vod_mstorage.h"
@@ -26,6 +27,11 @@ CVodPeerTrans* CVodP2PEngine::vodTrans() const { return dynamic_cast<CVodPeerTra
 CVodChanTask* CVodP2PEngine::vodTask() const { return dynamic_cast<CVodChanTask*>(task()); }
 
 int CVodP2PEngine::initialize(qz_select_reactor* reactor, IChanTask* task) {
+  // A VOD task has no transport of its own: its tracker's (none yet while the task is being
+  // created) is shared by all the tracker's tasks and hands peer datagrams to the VOD manager,
+  // which routes them here. Only a transport of the task's own is claimed.
+  ICommBase* comm = task != nullptr ? task->getCommCtrl() : nullptr;
+  m_ownDatagramPath = comm == nullptr || dynamic_cast<CVodChanComm*>(comm) != nullptr;
   const int r = initialize_base(reactor, task);
   if (CVodPeerNotify* n = vodNotify()) n->setParts(this);
   if (CVodPeerTrans* t = vodTrans()) {
