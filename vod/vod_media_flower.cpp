@@ -176,7 +176,9 @@ bool CVodMediaFlower::PushDataToProxy(TsBlock* block) {
   lastIdx_.store(block->tsIdx, std::memory_order_relaxed);
   unsigned char ready = 0;
   ChanReciever* r = receiver_.load();
-  int taken = r->onPublishTs(chanId_, block->tsIdx, block->data, block->len, 0, kHintMs, blockSize_, 0,
+  // The block goes over whole, so its own length is the total: the item's last block is shorter
+  // than the block size, and a receiver told the block size would wait for bytes that never come.
+  int taken = r->onPublishTs(chanId_, block->tsIdx, block->data, block->len, 0, kHintMs, block->len, 0,
                              requestId_.load(std::memory_order_relaxed), block->type, ready);
   if (receiver_.load() != nullptr && (taken < 0 || uint32_t(taken) < block->len)) {
     // A part taken is no use to the player: the block is offered whole again.

@@ -196,7 +196,23 @@ TEST_F(FlowerTest, AnInitSegmentQueuedBehindTwoBlocksIsHandedOverFirst) {
   step(3);
   EXPECT_EQ(rec.order(), (std::vector<uint32_t>{3, 1, 2}));
   EXPECT_EQ(rec.blocks()[0].type, 4);
-  EXPECT_EQ(rec.blocks()[0].total, kBlock);
+  EXPECT_EQ(rec.blocks()[0].total, 500u);
+}
+
+// A block is handed over whole, so the receiver is told its own length: an item's last block is
+// shorter than the block size, and a buffer told the block size never sees it complete.
+TEST_F(FlowerTest, EveryBlockIsHandedOverWithItsOwnLengthAsTotal) {
+  bind();
+  push(1);
+  std::vector<uint8_t> full = block_bytes(2, kBlock);
+  auto* data = static_cast<unsigned char*>(QZ_MALLOC(full.size()));
+  std::memcpy(data, full.data(), full.size());
+  uint32_t capacity = kBlock;
+  ASSERT_EQ(flower.pushTs(data, kBlock, 2, 3000, 0, capacity, 0, 2), nullptr);
+  step(3);
+  ASSERT_EQ(rec.blocks().size(), 2u);
+  EXPECT_EQ(rec.blocks()[0].total, 500u);
+  EXPECT_EQ(rec.blocks()[1].total, kBlock);
 }
 
 // ---------------------------------------------------------------- figures
