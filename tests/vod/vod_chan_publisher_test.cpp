@@ -125,7 +125,7 @@ TEST_F(VodPublisherTest, BlocksLeaveInWantedOrderWithinTheTenBlockWindow) {
   }
 }
 
-TEST_F(VodPublisherTest, OneBlockPerTickWithTheRequestAndTheBlockSize) {
+TEST_F(VodPublisherTest, OneBlockPerTickWithTheRequestAndItsOwnLength) {
   start();
   pub->onNewRequest(5, 4, 0);
   for (uint32_t i : {7u, 5u, 6u}) push(i);
@@ -136,7 +136,7 @@ TEST_F(VodPublisherTest, OneBlockPerTickWithTheRequestAndTheBlockSize) {
   EXPECT_EQ(b[2].at - b[1].at, 50u);
   for (const TakenBlock& t : b) {
     EXPECT_EQ(t.requestId, 4);
-    EXPECT_EQ(t.total, kBlock);
+    EXPECT_EQ(t.total, 1000u);  // each block whole, shorter than the item's block size here
     EXPECT_EQ(t.hint, 1000u);
     EXPECT_EQ(t.type, 2);
   }
