@@ -42,7 +42,7 @@ class CLivePTPClient : public CPTPClient {
   static constexpr uint32_t kPlaySubFirstPieces = 50;
   // Silence after which pieces still missing are asked again within a step: a sender's
   // pieces come every few ms, so a longer pause means the rest was lost on the way.
-  static constexpr uint64_t kQuietMs = 200;
+  static constexpr uint64_t kQuietMs = 120;
 
   CLivePTPClient();
   ~CLivePTPClient() override;
