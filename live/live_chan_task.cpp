@@ -216,6 +216,8 @@ void CLiveChanTask::notifyRecvResult(StorageObject* obj, uint32_t err, uint32_t 
     if (m_publisher != nullptr) m_publisher->pushTs(held);
     return;
   }
+  // Fetched again whole from a source: what the peers delivered goes nowhere.
+  if (obj->resType != 4 && m_downEngine.isRefetching(obj->tsIdx)) return;
   if (part1 != 0) {
     uint32_t length = 0;
     unsigned char* data = obj->data != nullptr ? obj->data->detach(length) : nullptr;

@@ -422,10 +422,15 @@ void CLiveDownEngine::clearnExpiredTs(uint32_t head) {
     CSysLogSync::static_syslog_to_server(1, "[%s] LiveDownEngine,expired nodes removed!ts:(pt:%u,ct:%u,ht:%u),errCode:%u",
                                          name(), lastTs_, e->tsIdx, head, code);
     queue_.erase(e);
+    ++expiredCount_;
+    if (e->whole != 0) {
+      dropRefetch(e, code);  // older than what was started since: the last index stays
+      e = next;
+      continue;
+    }
     lastTs_ = e->tsIdx;
     if (task_ != nullptr) task_->notifyFailed(e->tsIdx, code, e->type);
     freeNodes_.push_back(e);
-    ++expiredCount_;
     e = next;
   }
 }
@@ -439,6 +444,10 @@ void CLiveDownEngine::resetPeriod() {
     QZ_LOG_LEVEL_RECORD(3, "[%s] DownEngine,it is timeout in this pieriod!discard this bk:%u,lastest:%u...", name(),
                         e->tsIdx, newestRecent());
     queue_.erase(e);
+    if (e->whole != 0) {
+      dropRefetch(e, kExpiredAnnounced);
+      continue;
+    }
     freeNodes_.push_back(e);
   }
 }
@@ -448,6 +457,7 @@ void CLiveDownEngine::resetPeriod() {
 void CLiveDownEngine::notifyResult(uint32_t tsIdx, uint32_t err, uint32_t tag, unsigned char resType) {
   lastResultTs_ = tsIdx;
   lastTag_ = tag;
+  if (resType != 4) onSegmentResult(tsIdx, err);
   if (err != 0) {
     ++failStreak_;
     if (resType == 4) {
@@ -486,6 +496,7 @@ void CLiveDownEngine::onSwitchStream() {
   doneThisPeriod_ = 0;
   lastTs_ = lastInit_ = lastResultTs_ = firstTs_ = 0;
   for (EarlyNotice& n : early_) n = EarlyNotice{};
+  for (StartedSegment& n : started_) n = StartedSegment{};
   indexFromCommon_ = false;
   periodStart_.reset();
   lastStartMs_.reset();

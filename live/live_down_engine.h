@@ -34,6 +34,7 @@ struct TsSimpleInfo : qz_list_node {
   uint8_t notices;       // ready notices received
   uint8_t fromCommonPeer;
   uint8_t type;          // 2 segment, 4 DRM init
+  uint8_t whole;         // a peer failed to deliver it: fetched again, whole, from a source
   uint8_t resId[20];
   char name[kNameSize];  // the URI, NUL-terminated
 };
@@ -66,6 +67,12 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   static constexpr uint32_t kReasonSeeder = 4;
   // Segments a server peer announced before an index listed them, kept until one does.
   static constexpr uint32_t kEarlyNotices = 8;
+  // Segments started lately, kept so that one a peer failed to deliver can be fetched again.
+  static constexpr uint32_t kStartedKept = 8;
+  // selectPeer's resource type that asks for a server peer only.
+  static constexpr uint32_t kServerPeerOnly = 4;
+  // The delivery type of a download from the server peer alone.
+  static constexpr uint32_t kTypeServerOnly = 1;
 
   enum State : uint8_t { kReset = 0, kPeriodExpired = 1, kIndexDone = 3, kStarted = 5, kStored = 6 };
 
@@ -89,6 +96,9 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   int canStartDownTs(uint32_t tsIdx) override;
   int notify_res_ready(ResMessage& msg) override;
   uint32_t getPreFinishedTsTag() override { return lastTag_; }
+  // True while a segment whose peer download failed waits in the queue, or runs, to be
+  // fetched again whole: what that download received is not handed on.
+  bool isRefetching(uint32_t tsIdx) const;
   uint32_t getIndexFailedTimes() override { return indexFailedTimes_; }
 
   // The scheduling half.
@@ -142,6 +152,18 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
   void keepEarlyNotice(const ResMessage& msg);
   void takeEarlyNotice(TsSimpleInfo* entry);
   void clearnExpiredTs(uint32_t head);
+  // Remembers a segment started from peers (or from the CDN) for a later refetch.
+  void keepStarted(const TsSimpleInfo* entry, bool fromPeers);
+  struct StartedSegment;
+  StartedSegment* findStarted(uint32_t tsIdx);
+  const StartedSegment* findStarted(uint32_t tsIdx) const;
+  // A failed peer download queues its segment at the front, to be fetched whole from the
+  // server peer or the CDN: once, only while the newest index still lists it and such a
+  // source is there. The refetch's own result ends it.
+  void onSegmentResult(uint32_t tsIdx, uint32_t err);
+  bool queueRefetch(StartedSegment& started);
+  // A refetch that can no longer run: the task hears of the failure after all.
+  void dropRefetch(TsSimpleInfo* entry, uint32_t code);
   void resetPeriod();
   TsSimpleInfo* newEntry();
   TsSimpleInfo* findQueued(uint32_t tsIdx, uint8_t type);
@@ -193,6 +215,15 @@ class CLiveDownEngine : public qz_event_handler, public IDownEngine, public ILiv
     uint64_t seenMs;
   };
   EarlyNotice early_[kEarlyNotices] = {};
+  struct StartedSegment {
+    uint32_t tsIdx;  // 0: free
+    uint32_t duration;
+    uint8_t fromPeers;
+    uint8_t refetch;  // 1 queued or running again, 2 done
+    char name[TsSimpleInfo::kNameSize];
+  };
+  StartedSegment started_[kStartedKept] = {};
+  uint32_t startedNext_ = 0;
   uint32_t earlyNext_ = 0;  // the slot the next notice takes when all are in use
   char indexBuf_[kPayloadMax - kKeyBytes + 1] = {0};
 };

@@ -102,10 +102,13 @@ void CLiveDownEngine::ProcPieriodTimeout_TryStartHead(uint64_t now) {
     const uint32_t downs = getCurrentDownloadNums();
     if (downs >= 2) return;
     if (downs == 1 && !lastStartMs_.timeout(1000, int64_t(now))) return;
-    if (head->notices == 0) return;  // nobody has announced it yet
-    if (uint32_t(playLevel_) >= uint32_t(queue_.count) &&
-        now - head->firstSeenMs < uint64_t(head->duration) * 100u * playLevel_)
-      return;  // peers get time to fetch it first
+    // A refetch was announced long ago and is late already.
+    if (head->whole == 0) {
+      if (head->notices == 0) return;  // nobody has announced it yet
+      if (uint32_t(playLevel_) >= uint32_t(queue_.count) &&
+          now - head->firstSeenMs < uint64_t(head->duration) * 100u * playLevel_)
+        return;  // peers get time to fetch it first
+    }
     queue_.erase(head);
     if (head->tsIdx == 0) {  // a push took it over
       freeNodes_.push_back(head);
@@ -114,13 +117,20 @@ void CLiveDownEngine::ProcPieriodTimeout_TryStartHead(uint64_t now) {
     uint32_t reason = 0;
     if (start_download_file(head, reason, now)) {
       state_ = kStarted;
-      if (head->type == 4)
+      if (head->type == 4) {
         lastInit_ = head->tsIdx;
-      else
+      } else if (head->whole == 0) {
         lastTs_ = head->tsIdx;
+        keepStarted(head, task_ == nullptr || !task_->m_cdnMode);
+      }
       const bool init = head->type == 4;
       freeNodes_.push_back(head);
       if (downs == 0 && init) continue;  // the first segment may follow at once
+      return;
+    }
+    if (head->whole != 0) {
+      // The source it counted on is gone: no second wait.
+      dropRefetch(head, kGivenUp);
       return;
     }
     if (reason == kReasonWaitedTooLong) {
@@ -181,7 +191,13 @@ bool CLiveDownEngine::start_download_file(TsSimpleInfo* entry, uint32_t& reason,
   Peer* peers[kMaxPeers] = {nullptr};
   uint32_t waitMs = entry->duration * 100u;
   unsigned int kind = 0;
-  int found = p2p->selectPeer(entry->tsIdx, entry->type, entry->resId, peers, &kind, waitMs, 0);
+  int found;
+  if (entry->whole != 0) {
+    found = p2p->selectPeer(entry->tsIdx, kServerPeerOnly, entry->resId, peers, nullptr, waitMs, 0);
+    kind = kTypeServerOnly;
+  } else {
+    found = p2p->selectPeer(entry->tsIdx, entry->type, entry->resId, peers, &kind, waitMs, 0);
+  }
   reason = kind;
   if (found <= 0) {
     if (now - entry->firstSeenMs > kWaitTooLongMs) {
@@ -235,6 +251,7 @@ uint32_t CLiveDownEngine::SubscribeBk(uint32_t tsIdx, uint32_t tag, uint32_t lev
     live->onStartedBk(tsIdx);
     state_ = kStarted;
     lastTs_ = head->tsIdx;
+    keepStarted(head, true);
     freeNodes_.push_back(head);
     lastStartMs_.reset();
     return got;
@@ -289,4 +306,81 @@ uint32_t CLiveDownEngine::getStartTsOffset() {
   if (lastTs_ != 0) return 0;
   uint32_t n = uint32_t(initPlayLevel_) + 3;
   return n < kWindow ? n : kWindow;
+}
+
+// ---------------------------------------------------------------- refetching whole segments
+
+void CLiveDownEngine::keepStarted(const TsSimpleInfo* entry, bool fromPeers) {
+  if (entry->type != 2 || entry->tsIdx == 0 || findStarted(entry->tsIdx) != nullptr) return;
+  StartedSegment& s = started_[startedNext_];
+  startedNext_ = (startedNext_ + 1) % kStartedKept;
+  s = StartedSegment{};
+  s.tsIdx = entry->tsIdx;
+  s.duration = entry->duration;
+  s.fromPeers = fromPeers ? 1 : 0;
+  std::memcpy(s.name, entry->name, sizeof s.name);
+  s.name[sizeof s.name - 1] = '\0';
+}
+
+CLiveDownEngine::StartedSegment* CLiveDownEngine::findStarted(uint32_t tsIdx) {
+  for (StartedSegment& s : started_)
+    if (s.tsIdx != 0 && s.tsIdx == tsIdx) return &s;
+  return nullptr;
+}
+
+const CLiveDownEngine::StartedSegment* CLiveDownEngine::findStarted(uint32_t tsIdx) const {
+  return const_cast<CLiveDownEngine*>(this)->findStarted(tsIdx);
+}
+
+bool CLiveDownEngine::isRefetching(uint32_t tsIdx) const {
+  const StartedSegment* s = findStarted(tsIdx);
+  return s != nullptr && s->refetch == 1;
+}
+
+void CLiveDownEngine::onSegmentResult(uint32_t tsIdx, uint32_t err) {
+  StartedSegment* s = findStarted(tsIdx);
+  if (s == nullptr) return;
+  if (s->refetch == 1) {
+    // The refetch itself ended (a result while it still waits in the queue is the first
+    // download's late word, which changes nothing).
+    for (TsSimpleInfo* e = queue_.front(); e != nullptr; e = queue_.next(e))
+      if (e->whole != 0 && e->tsIdx == tsIdx) return;
+    s->refetch = 2;
+    return;
+  }
+  if (err != 0 && s->refetch == 0 && s->fromPeers != 0) queueRefetch(*s);
+}
+
+bool CLiveDownEngine::queueRefetch(StartedSegment& started) {
+  if (closed_ || task_ == nullptr || !inRecent(started.tsIdx)) return false;
+  if (!task_->m_cdnMode) {
+    IP2PEngine* p2p = task_->getP2PEngine();
+    Peer* peers[kMaxPeers] = {nullptr};
+    uint32_t waitMs = 0;
+    static const uint8_t kNoResId[20] = {0};
+    if (p2p == nullptr ||
+        p2p->selectPeer(started.tsIdx, kServerPeerOnly, const_cast<uint8_t*>(kNoResId), peers, nullptr, waitMs, 0) <= 0)
+      return false;  // no server peer to fetch it from
+  }
+  TsSimpleInfo* e = newEntry();
+  if (e == nullptr) return false;
+  e->tsIdx = started.tsIdx;
+  e->duration = started.duration;
+  e->type = 2;
+  e->whole = 1;
+  e->notices = 1;
+  e->firstSeenMs = qz_clock();
+  std::memcpy(e->name, started.name, sizeof e->name);
+  queue_.push_front(e);
+  started.refetch = 1;
+  QZ_LOG_LEVEL_RECORD(3, "[%s] LiveDownEngine,peers failed to deliver ts:%u, fetched whole from the %s", name(),
+                      started.tsIdx, task_->m_cdnMode ? "cdn" : "server peer");
+  return true;
+}
+
+void CLiveDownEngine::dropRefetch(TsSimpleInfo* entry, uint32_t code) {
+  if (StartedSegment* s = findStarted(entry->tsIdx)) s->refetch = 2;
+  QZ_LOG_LEVEL_RECORD(3, "[%s] LiveDownEngine,refetch of ts:%u given up:%u", name(), entry->tsIdx, code);
+  if (task_ != nullptr) task_->notifyFailed(entry->tsIdx, code, entry->type);
+  freeNodes_.push_back(entry);
 }

@@ -268,6 +268,11 @@ bool CLivePTPClient::TaskTryNext(DownloadTask* t, uint64_t now) {
       t->state = 3;
       return false;
     }
+  } else if (quietResendDue(t, now)) {
+    // Waiting for the step would cost most of a short segment's duration for the few
+    // pieces a lossy link drops.
+    t->lastResendMs = now;
+    TaskTryResendPiece(t);
   }
   if (step(t) != 1) return true;
   const LivePttClientParam prm = pttclientParam();
@@ -293,8 +298,18 @@ bool CLivePTPClient::TaskGotoNextStep(DownloadTask* t, uint64_t now) {
   t->firstRound = inc8(t->firstRound);
   t->stepStartMs = now;
   if (t->pieceCount == 0) return TaskRestart(t, now);
+  t->lastResendMs = now;
   TaskTryResendPiece(t);
   return true;
+}
+
+bool CLivePTPClient::quietResendDue(const DownloadTask* t, uint64_t now) {
+  if (t->pieceCount == 0 || t->newPieces >= t->pieceCount) return false;
+  const uint64_t heard = std::max(t->lastNewPieceMs, t->stepStartMs);
+  if (now < heard + kQuietMs) return false;
+  // Answers to the last lists take a round trip of the server peer, when one was measured.
+  const uint64_t answer = std::min<uint64_t>(std::max<uint64_t>(kQuietMs, 2ull * t->up.rttMs), kStepMs);
+  return t->lastResendMs == 0 || now >= t->lastResendMs + answer;
 }
 
 bool CLivePTPClient::TaskTryResendPiece(DownloadTask* t) {

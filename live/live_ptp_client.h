@@ -40,6 +40,9 @@ class CLivePTPClient : public CPTPClient {
   static constexpr uint32_t kOldRetryVersion = 0x00010006;  // below: plain missing-piece lists
   static constexpr uint64_t kPlaySubStepMs = 100;
   static constexpr uint32_t kPlaySubFirstPieces = 50;
+  // Silence after which pieces still missing are asked again within a step: a sender's
+  // pieces come every few ms, so a longer pause means the rest was lost on the way.
+  static constexpr uint64_t kQuietMs = 120;
 
   CLivePTPClient();
   ~CLivePTPClient() override;
@@ -99,6 +102,9 @@ class CLivePTPClient : public CPTPClient {
   uint64_t TaskGetCanTryMs(DownloadTask* task, uint64_t now);
   bool TaskTryResendPiece(DownloadTask* task);
   bool TaskGotoNextStep(DownloadTask* task, uint64_t now);
+  // True when the task's senders fell silent with pieces missing, long enough after the
+  // last missing-piece lists for their answers to have come.
+  static bool quietResendDue(const DownloadTask* task, uint64_t now);
   void check_play_subscribe(DownloadTask* task, uint64_t now);
   void sendTaskActiveAck(Peer* peer, uint32_t tsIdx, uint32_t playIdx, uint32_t serverTag, uint32_t result,
                          uint32_t clientTag, uint8_t tryCount, uint8_t resType);

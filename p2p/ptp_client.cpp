@@ -456,6 +456,7 @@ void CPTPClient::proc_piece_msg(const uint8_t* data, uint32_t len, bool resent, 
   ++slot->newRecv;
   ++t->newPieces;
   ++t->stepNewPieces;
+  t->lastNewPieceMs = now;
   t->highestPiece = std::max(t->highestPiece, index);
   std::memcpy(at, f.content.data, dataLen);
   if (index == t->nextMissing) {

@@ -90,6 +90,8 @@ struct DownloadTask : qz_list_node {
   uint32_t stepNewPieces = 0;
   uint64_t stepStartMs = 0;
   uint64_t lastAdvanceMs = 0;
+  uint64_t lastNewPieceMs = 0;  // the last piece not held before
+  uint64_t lastResendMs = 0;    // the last pass of missing-piece lists
   CBitSet received;
   TaskPeer* current = nullptr;
   TaskPeer up;

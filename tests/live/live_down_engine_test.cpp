@@ -530,6 +530,87 @@ TEST_F(DownEngineTest, PeerDownloadsGetTagWaitFactorAndReason) {
   EXPECT_EQ(s.d, 1u) << "the delivery type selectPeer gave";
 }
 
+// A segment the common peers failed to deliver is fetched again, whole, from the server
+// peer while the newest index lists it: ahead of the queue, without the peers' wait, and
+// without moving the last started segment back; what the peers delivered is not handed on.
+TEST_F(DownEngineTest, ASegmentPeersFailedToDeliverIsFetchedWholeFromTheServerPeer) {
+  init(0);
+  task.p2p.peersFound = 2;
+  task.p2p.selectReason = 2;
+  hls(1, 3);
+  announce(1);
+  announce(2);
+  tick();
+  task.p2p.downs = 0;
+  ticks(11);  // 1 and 2 started
+  ASSERT_EQ(started(), range(1, 2));
+  engine.notifyResult(1, 1101, 9, 2);
+  EXPECT_TRUE(engine.isRefetching(1));
+  EXPECT_EQ(queued(), (std::vector<uint32_t>{1, 3}));
+  tick();
+  ASSERT_EQ(started(), (std::vector<uint32_t>{1, 2, 1}));
+  EXPECT_EQ(task.p2p.selectTypes.back(), 4u) << "a server peer only";
+  EXPECT_EQ(task.p2p.starts.back().d, 1u) << "delivered by the server peer alone";
+  EXPECT_EQ(engine.lastTs(), 2u);
+  EXPECT_TRUE(engine.isRefetching(1)) << "running";
+  EXPECT_TRUE(task.failures.empty());
+  // The refetch fails as well: its result stands, and there is no third try.
+  engine.notifyResult(1, 1109, 10, 2);
+  EXPECT_FALSE(engine.isRefetching(1));
+  engine.notifyResult(1, 1109, 10, 2);
+  ticks(3);
+  EXPECT_EQ(started(), (std::vector<uint32_t>{1, 2, 1}));
+}
+
+// Each segment below was started as a subscription of common peers, which then failed.
+TEST_F(DownEngineTest, ARefetchNeedsASourceAndTheSegmentStillListed) {
+  const struct {
+    const char* name;
+    bool cdnMode;
+    bool serverPeer;
+    bool delisted;    // a newer index no longer lists the segment
+    const char* how;  // the refetch's start, "" for none
+  } cases[] = {
+      {"from the server peer", false, true, false, "peers"},
+      {"no server peer", false, false, false, ""},
+      {"left the index", false, true, true, ""},
+      {"http mode: from the cdn", true, false, false, "cdn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigTask t;
+    CLiveDownEngine e;
+    t.p2p.peersFound = 1;
+    t.p2p.serverPeer = c.serverPeer;
+    t.p2p.subscribeTag = 50;
+    t.m_cdnMode = c.cdnMode ? 1 : 0;
+    ASSERT_EQ(e.initialize(&reactor, &t), 0);
+    e.start_work();
+    auto index = [&](uint32_t from, uint32_t to) {
+      static const uint8_t kRes[20] = {9};
+      const std::vector<uint8_t> p = qztest::index_payload(qztest::hls_text(from, to), kKey);
+      ResMessage m{0, 1, 1, to, t.m_chanHash, kRes, p.data(), uint32_t(p.size()), nullptr};
+      e.notify_res_ready(m);
+    };
+    index(1, 3);
+    ASSERT_EQ(e.SubscribeBk(1, 5, 1, 100, nullptr), 50u);
+    if (c.delisted) index(4, 8);
+    const size_t before = t.p2p.starts.size();
+    e.notifyResult(1, 1101, 50, 2);
+    EXPECT_EQ(e.isRefetching(1), *c.how != '\0');
+    FakeClock::set(FakeClock::now() + 100);
+    e.handle_timeout(nullptr);
+    if (*c.how == '\0') {
+      EXPECT_EQ(t.p2p.starts.size(), before) << "nothing fetched again";
+      continue;
+    }
+    ASSERT_EQ(t.p2p.starts.size(), before + 1);
+    EXPECT_EQ(t.p2p.starts.back().tsIdx, 1u);
+    EXPECT_EQ(t.p2p.starts.back().how, c.how);
+    EXPECT_EQ(e.lastTs(), 1u);
+  }
+}
+
 TEST_F(DownEngineTest, PushesTakeOverQueuedEntries) {
   init(0);
   task.p2p.peersFound = 1;

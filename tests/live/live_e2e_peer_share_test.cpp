@@ -5,21 +5,17 @@
 // unlocks them, without which an engine says Hello to no common peer). Every segment each
 // engine is handed is byte-identical to ffmpeg's file and they follow each other without a
 // gap; some of them came from the other engines, not from the server peer.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/live/support/jvm_live_nodes.h"
 #include "tests/live/support/live_origin_proc.h"
+#include "tests/live/support/live_test_segment.h"
 #include "tests/p2p/support/netns.h"
 #include "tests/p2p/support/origin_proc.h"
 #include "tests/runtime/support/file_bytes.h"
@@ -28,6 +24,7 @@
 
 namespace {
 
+using qztest::ip_text;
 using qztest::LiveOriginProc;
 using qztest::NetnsLab;
 
@@ -36,61 +33,22 @@ constexpr int kSeconds = 40;
 constexpr size_t kMinSegments = 10;
 const char* const kHubHost = "10.201.0.1";  // the origin's address, on the hub's loopback
 
-std::string ip_text(uint32_t ip) {
-  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
-         "." + std::to_string(ip & 255);
-}
-
-// The segment numbers of the name_N.ts files in a folder.
-std::set<uint32_t> segments_in(const std::string& dir) {
-  std::set<uint32_t> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n.compare(0, 5, "name_") == 0 && n.size() > 8) out.insert(uint32_t(std::strtoul(n.c_str() + 5, nullptr, 10)));
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 TEST(LiveE2ePeerShareTest, ThreeEnginesInNamespacesShareSegmentsByteIdentical) {
   const std::string why = qztest::netns_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string java = qztest::run_command("command -v java | tr -d '\\n'");
-  ASSERT_FALSE(java.empty()) << "java is needed";
-  const std::string javaDir = std::string(QZ_BINARY_DIR) + "/tests/java";
-  ASSERT_EQ(access((javaDir + "/libqz_jni_testhost.so").c_str(), R_OK), 0) << "the JNI test host library is missing";
+  const std::string missing = qztest::jvm_live_missing();
+  ASSERT_TRUE(missing.empty()) << missing;
 
   NetnsLab lab(kNodes + 1);
   ASSERT_TRUE(lab.ok()) << lab.reason();
   // The hub forwards between the links; the origin listens on an address of the hub's own.
-  ASSERT_TRUE(lab.exec(0, "sysctl -qw net.ipv4.ip_forward=1"));
-  ASSERT_TRUE(lab.exec(0, std::string("ip addr add ") + kHubHost + "/32 dev lo"));
-  for (int i = 1; i <= kNodes; ++i) ASSERT_TRUE(lab.exec(i, "ip route add default via " + ip_text(lab.hubIp(i))));
-
-  std::unique_ptr<LiveOriginProc> origin;
-  lab.enter(0, [&] {
-    origin.reset(new LiveOriginProc(
-        {"--host", kHubHost, "--mode", "peer", "--keep-segments", "--tracker-token", "good"}));
-  });
-  ASSERT_TRUE(origin && origin->ok()) << (origin ? origin->error() : "");
+  std::string error;
+  const std::unique_ptr<LiveOriginProc> origin = qztest::start_peer_origin(lab, kNodes, kHubHost, error);
+  ASSERT_TRUE(origin) << error;
 
   qztest::TempDir tmp;
-  const std::string classes = javaDir + "/classes/core:" + javaDir + "/classes/rsa:" + javaDir + "/classes/android";
-  std::vector<std::thread> runs;
-  std::vector<int> results(kNodes, -1);
-  for (int i = 1; i <= kNodes; ++i) {
-    const std::string out = tmp.file("node" + std::to_string(i));
-    ASSERT_EQ(std::system(("mkdir -p '" + out + "'").c_str()), 0);
-    const std::string cmd =
-        "env QZ_LOG_QUIET=1 " + std::string(QZ_SOURCE_DIR) + "/tests/java/run_jvm.sh " + java + " " + javaDir +
-        " qz_jni_testhost " + classes + " '' livenode '-Dqel.init=" + origin->init(uint64_t(7700 + i)) +
-        "' '-Dqel.start=" + origin->start("&port-b=41000&port-r=100") + "' -Dqel.out=" + out +
-        " -Dqel.seconds=" + std::to_string(kSeconds) + " > '" + out + ".log' 2>&1";
-    runs.emplace_back([&lab, &results, i, cmd] { results[i - 1] = lab.exec(i, cmd) ? 0 : 1; });
-  }
-  for (auto& t : runs) t.join();
+  const std::vector<qztest::JvmLiveNode> nodes =
+      qztest::run_jvm_live_nodes(lab, kNodes, *origin, kSeconds, tmp.file("run"), 7700);
 
   // What the server peer served each engine: (engine address, segment).
   std::set<std::pair<std::string, uint32_t>> served;
@@ -102,9 +60,9 @@ TEST(LiveE2ePeerShareTest, ThreeEnginesInNamespacesShareSegmentsByteIdentical) {
   size_t held = 0, fromPeers = 0;
   for (int i = 1; i <= kNodes; ++i) {
     SCOPED_TRACE("engine " + std::to_string(i));
-    const std::string out = tmp.file("node" + std::to_string(i));
-    EXPECT_EQ(results[i - 1], 0) << qztest::run_command("tail -20 '" + out + ".log'");
-    const std::set<uint32_t> got = segments_in(out);
+    const std::string out = nodes[size_t(i - 1)].dir;
+    EXPECT_TRUE(nodes[size_t(i - 1)].ok) << qztest::run_command("tail -20 '" + nodes[size_t(i - 1)].log + "'");
+    const std::set<uint32_t> got = qztest::segments_in(out);
     ASSERT_GE(got.size(), kMinSegments);
     EXPECT_EQ(*got.rbegin() - *got.begin() + 1, got.size()) << "a gap";
     for (uint32_t ts : got) {

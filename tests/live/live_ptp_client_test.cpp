@@ -214,6 +214,51 @@ TEST_F(LiveClientTest, RetryPassLeavesTheServerOutWhileCommonPeersCoverTheRestUp
   EXPECT_FALSE(of_type(qztest::drain_seen(up), 0x6005).empty()) << "after step 2 the server is asked again";
 }
 
+// A lossy link drops a few pieces of every segment: they are asked again once the sender
+// has been silent a while, long before the next step, and the next pass waits for the
+// answers of the first.
+TEST_F(LiveClientTest, PiecesLostOnTheWayAreAskedAgainOnceTheSenderFallsSilent) {
+  const struct {
+    const char* name;
+    uint64_t trickleMs;  // one more new piece this often before the silence (0: none)
+  } cases[] = {{"silent at once", 0}, {"pieces trickling in", 50}};
+  uint64_t cid = 0x5E0010;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackUdp up;
+    Peer* server = addPeer(up, ++cid, Peer::kKindServer);
+    const auto bytes = pattern(20 * ptp::kPieceData, 9);
+    const uint32_t tag = node.download(kTs, {server}, CLivePTPClient::kTypeNow, 10);  // 1 s segment
+    ASSERT_NE(tag, 0u);
+    tick();
+    for (uint32_t i = 0; i < 12; ++i)
+      if (i != 3 && i != 7) piece(up, server, bytes, i, tag);  // 3 and 7 lost
+    qztest::drain_seen(up);
+    uint32_t next = 12;
+    if (c.trickleMs != 0) {
+      // While pieces keep coming nothing is asked again.
+      for (; next < 16; ++next) {
+        run(c.trickleMs);
+        piece(up, server, bytes, next, tag);
+      }
+      EXPECT_TRUE(of_type(qztest::drain_seen(up), 0x6005).empty());
+    }
+    run(CLivePTPClient::kQuietMs - 40);
+    EXPECT_TRUE(of_type(qztest::drain_seen(up), 0x6005).empty()) << "too soon";
+    run(60);
+    auto lists = of_type(qztest::drain_seen(up), 0x6005);
+    ASSERT_FALSE(lists.empty()) << "silent with pieces missing: asked again";
+    EXPECT_EQ(lists[0].downTag, tag);
+    EXPECT_EQ(CLivePTPClient::step(task()), 1) << "within the first step";
+    run(CLivePTPClient::kQuietMs - 40);
+    EXPECT_TRUE(of_type(qztest::drain_seen(up), 0x6005).empty()) << "the answers get their time";
+    for (uint32_t i : {3u, 7u}) piece(up, server, bytes, i, tag);
+    for (; next < 20; ++next) piece(up, server, bytes, next, tag);
+    run(CLivePTPClient::kTickMs);
+    EXPECT_EQ(task(), nullptr) << "complete";
+  }
+}
+
 TEST_F(LiveClientTest, PeerOfAnOldVersionGetsPlainLists) {
   LoopbackUdp a;
   Peer* pa = addPeer(a, 0xC0C);

@@ -81,9 +81,11 @@ int RigStorage::putAndUpdate(StorageObject* obj) {
 
 // ---------------------------------------------------------------- P2P engine
 
-int RigP2P::selectPeer(uint32_t tsIdx, uint32_t, unsigned char*, Peer** peers, unsigned int* kind, uint32_t&,
+int RigP2P::selectPeer(uint32_t tsIdx, uint32_t resType, unsigned char*, Peer** peers, unsigned int* kind, uint32_t&,
                        uint32_t) {
   selects.push_back(tsIdx);
+  selectTypes.push_back(resType);
+  if (resType == 4 && !serverPeer) return 0;
   static Peer* const dummy = reinterpret_cast<Peer*>(uintptr_t(0x1000));
   for (int i = 0; i < peersFound && i < 8; ++i) peers[i] = dummy;
   if (kind != nullptr) *kind = selectReason;

@@ -84,6 +84,8 @@ class RigP2P : public StubP2PEngine, public ILiveP2PEngine {
 
   std::vector<StartCall> starts;
   std::vector<uint32_t> selects;
+  std::vector<uint32_t> selectTypes;  // the resource type of each selectPeer (4: a server peer only)
+  bool serverPeer = true;             // whether a server-peer-only select finds one
   std::vector<uint32_t> startedBk;
 };
 
