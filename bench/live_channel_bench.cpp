@@ -424,8 +424,9 @@ BENCHMARK(BM_LiveShareAtLoss)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::
 // N viewers without loss: what the origin (CDN plus server peer) sent for the whole swarm
 // at steady state beside what one plain ffmpeg player took from the CDN for the same
 // segments ("ratio": 1 is one player's worth; the goal is at most 1.5 at 50 viewers), and
-// how many viewers took each segment from the origin (mean and most): more than one means
-// several found nobody ranked above them and fetched it from the server peer themselves.
+// how many viewers took each segment from the origin (mean and most), by why they asked the
+// server peer (their request's type byte): "nobody_above" is the delivery rule's step that
+// sends every viewer no common peer ranks above straight to the server peer.
 void BM_LiveOriginEgress(benchmark::State& state) {
   const int viewers = static_cast<int>(state.range(0));
   qztest::SwarmRun run;
@@ -441,6 +442,14 @@ void BM_LiveOriginEgress(benchmark::State& state) {
   state.counters["ratio"] = player > 0 ? s.origin / player : 0;
   state.counters["origin_takers_mean"] = record_double(steady, "origin_takers_mean");
   state.counters["origin_takers_max"] = record_double(steady, "origin_takers_max");
+  // Per steady segment, the viewers that took it from the server peer by why they asked
+  // there: none ranked above them, they counted no common peer, they had subscribed to one,
+  // or their wait for peers ended.
+  const double segments = record_double(steady, "to") - record_double(steady, "from") + 1;
+  for (const char* why : {"nobody_above", "no_common_peer", "subscribed", "wait_ended", "other"}) {
+    const std::string key = std::string("server_peer_") + why;
+    state.counters[key + "_per_segment"] = segments > 0 ? record_double(steady, key.c_str()) / segments : 0;
+  }
   state.counters["common_peers_pct"] = record_double(steady, "common_peers_pct");
   state.counters["segments_skipped"] = s.skipped;
   state.counters["goal_met"] = viewers < 50 || (player > 0 && s.origin / player <= 1.5);
