@@ -16,6 +16,12 @@
 //     came from common peers, the server peer and the CDN, and their origin bytes per viewer
 //     beside ffmpeg's playing the same HLS from nginx. Common peers need Java hosts (their
 //     RsaHelper): QZ_SWARM_BUILD=build/asan (a build with the tests) gives them.
+//   BM_LiveShareAtLoss/N: N viewers at 5% loss: the share of the segment bytes due at steady
+//     state that came from common peers, skipped segments counted as due, with the skipped
+//     and cut-short segments; beside it the origin bytes per viewer over ffmpeg's.
+//   BM_LiveOriginEgress/N: N viewers: all the origin (CDN plus server peer) sent at steady
+//     state over what one plain ffmpeg player took ("ratio"), and how many viewers took
+//     each segment from the origin.
 //   BM_LiveCpuRelay: five viewers; the CPU of the one that relays the most, beside ffmpeg's
 //     (C++ hosts only: a JVM's CPU is not the engine's).
 #include <benchmark/benchmark.h>
@@ -313,15 +319,16 @@ std::string swarm_build(bool& jvm) {
   return build;
 }
 
-// The swarm script (engine processes in network namespaces of their own, no loss here, the
-// server peer as the source) with ffmpeg playing the CDN's HLS itself beside them; false
-// with the reason set when it could not run.
-bool swarm(benchmark::State& state, int viewers, qztest::SwarmRun& run) {
+// The swarm script (engine processes in network namespaces of their own, the server peer as
+// the source, `loss` percent of the UDP they receive dropped) with ffmpeg playing the CDN's
+// HLS itself beside them; false with the reason set when it could not run.
+bool swarm(benchmark::State& state, int viewers, qztest::SwarmRun& run, int loss = 0, int seconds = 40) {
   bool jvm = false;
   const std::string build = swarm_build(jvm);
-  run = qztest::run_swarm(build, {"--viewers", std::to_string(viewers), "--loss", "0", "--seconds", "40", "--warmup",
-                                  "8", "--mode", "peer", "--host", jvm ? "jvm" : "cxx", "--ffmpeg"},
-                          "", 0, 240);
+  run = qztest::run_swarm(build, {"--viewers", std::to_string(viewers), "--loss", std::to_string(loss), "--seconds",
+                                  std::to_string(seconds), "--warmup", "8", "--mode", "peer", "--host",
+                                  jvm ? "jvm" : "cxx", "--ffmpeg"},
+                          "", 0, seconds + 200);
   state.counters["jvm_hosts"] = jvm ? 1 : 0;
   if (run.status == qztest::SwarmRun::kSkipped) {
     state.SkipWithError(run.lineStarting("swarm: skipped").c_str());
@@ -366,6 +373,88 @@ void BM_LivePeerShare(benchmark::State& state) {
                                        : 0;
 }
 BENCHMARK(BM_LivePeerShare)->Arg(2)->Arg(4)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The steady-state sums of the swarm's viewers: segments played, skipped and cut short,
+// and the bytes played and those the origin (CDN and server peer) sent.
+struct SteadySums {
+  double segments = 0, skipped = 0, cut = 0, played = 0, origin = 0, commonPeers = 0;
+};
+SteadySums steady_sums(const qztest::SwarmRun& run) {
+  SteadySums s;
+  for (const auto& r : run.records("result ")) {
+    s.segments += record_double(r, "steady_segments");
+    s.skipped += record_double(r, "steady_skipped");
+    s.cut += record_double(r, "steady_cut");
+    s.played += record_double(r, "steady_bytes");
+    s.origin += record_double(r, "steady_cdn") + record_double(r, "steady_server_peer");
+    s.commonPeers += record_double(r, "steady_common_peers");
+  }
+  return s;
+}
+
+// N viewers at 5% loss: the share of the segment bytes due at steady state that came from
+// common peers, a skipped segment counting as due bytes none of them gave (a cut one counts
+// only what arrived); the goal is 80% with nothing skipped or cut. Beside it the origin
+// bytes per viewer over ffmpeg's for the same stream.
+void BM_LiveShareAtLoss(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  qztest::SwarmRun run;
+  for (auto _ : state)
+    if (!swarm(state, viewers, run, 5, 50)) return;
+  const SteadySums s = steady_sums(run);
+  const auto steady = run.records("steady ")[0];
+  const auto ffmpeg = run.records("ffmpeg ")[0];
+  const double segmentBytes = s.segments > 0 ? s.played / s.segments : 0;
+  const double due = s.played + s.skipped * segmentBytes;
+  state.counters["common_peers_pct_of_played"] = record_double(steady, "common_peers_pct");
+  state.counters["common_peers_pct_of_due"] = due > 0 ? 100.0 * s.commonPeers / due : 0;
+  state.counters["server_peer_pct"] = record_double(steady, "server_peer_pct");
+  state.counters["cdn_pct"] = record_double(steady, "cdn_pct");
+  state.counters["segments_played"] = s.segments;
+  state.counters["segments_skipped"] = s.skipped;
+  state.counters["segments_cut"] = s.cut;
+  state.counters["skipped_pct"] = s.segments + s.skipped > 0 ? 100.0 * s.skipped / (s.segments + s.skipped) : 0;
+  state.counters["goal_met"] = due > 0 && 100.0 * s.commonPeers / due >= 80 && s.skipped == 0 && s.cut == 0;
+  state.counters["origin_ratio"] = record_double(ffmpeg, "steady_cdn") > 0
+                                       ? s.origin / viewers / record_double(ffmpeg, "steady_cdn")
+                                       : 0;
+}
+BENCHMARK(BM_LiveShareAtLoss)->Arg(10)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// N viewers without loss: what the origin (CDN plus server peer) sent for the whole swarm
+// at steady state beside what one plain ffmpeg player took from the CDN for the same
+// segments ("ratio": 1 is one player's worth; the goal is at most 1.5 at 50 viewers), and
+// how many viewers took each segment from the origin (mean and most), by why they asked the
+// server peer (their request's type byte): "nobody_above" is the delivery rule's step that
+// sends every viewer no common peer ranks above straight to the server peer.
+void BM_LiveOriginEgress(benchmark::State& state) {
+  const int viewers = static_cast<int>(state.range(0));
+  qztest::SwarmRun run;
+  // The viewers start 0.3 s apart: a longer run keeps the steady window as long.
+  for (auto _ : state)
+    if (!swarm(state, viewers, run, 0, 40 + viewers / 2)) return;
+  const SteadySums s = steady_sums(run);
+  const auto steady = run.records("steady ")[0];
+  const auto ffmpeg = run.records("ffmpeg ")[0];
+  const double player = record_double(ffmpeg, "steady_cdn");
+  state.counters["origin_MB"] = s.origin / 1e6;
+  state.counters["ffmpeg_cdn_MB"] = player / 1e6;
+  state.counters["ratio"] = player > 0 ? s.origin / player : 0;
+  state.counters["origin_takers_mean"] = record_double(steady, "origin_takers_mean");
+  state.counters["origin_takers_max"] = record_double(steady, "origin_takers_max");
+  // Per steady segment, the viewers that took it from the server peer by why they asked
+  // there: none ranked above them, they counted no common peer, they had subscribed to one,
+  // or their wait for peers ended.
+  const double segments = record_double(steady, "to") - record_double(steady, "from") + 1;
+  for (const char* why : {"nobody_above", "no_common_peer", "subscribed", "wait_ended", "other"}) {
+    const std::string key = std::string("server_peer_") + why;
+    state.counters[key + "_per_segment"] = segments > 0 ? record_double(steady, key.c_str()) / segments : 0;
+  }
+  state.counters["common_peers_pct"] = record_double(steady, "common_peers_pct");
+  state.counters["segments_skipped"] = s.skipped;
+  state.counters["goal_met"] = viewers < 50 || (player > 0 && s.origin / player <= 1.5);
+}
+BENCHMARK(BM_LiveOriginEgress)->Arg(10)->Arg(20)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Five viewers: the one whose link sent the most relays to up to four others. Its CPU
 // (ms per s over its run) and its upload, the median viewer's CPU, and ffmpeg's CPU for

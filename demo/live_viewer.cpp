@@ -102,12 +102,13 @@ class Host : public CFrontReceiver {
     else if (code == kRestartPlayer && restartChannel_ == 0)
       restartPlayer_ = true;
   }
-  // The channel restart asked for since the last call (its event code), or 0.
+  // The channel restart asked for since the last call (its event code), or 0. A new
+  // channel comes with a new player: a player restart asked for before it is done with it.
   int takeChannelRestart() {
     std::lock_guard<std::mutex> hold(mu_);
     int code = restartChannel_;
     restartChannel_ = 0;
-    restartPlayer_ = false;
+    if (code != 0) restartPlayer_ = false;
     return code;
   }
   bool takePlayerRestart() {

@@ -52,9 +52,10 @@ def cdn_segments(access_log):
     return out
 
 
-def server_peer_sends(log):
-    """A Sent for each send task the server peer ended (detail: the client's connect id):
-    "out ... to=ip:port type=24577 cid=N ts=N ... bytes=N"."""
+def server_peer_sends(log, detail="cid"):
+    """A Sent for each send task the server peer ended (detail: the client's connect id, or
+    the word named, e.g. "kind", why the client asked there):
+    "out ... to=ip:port type=24577 cid=N ts=N ... bytes=N kind=N"."""
     out = []
     try:
         with open(log) as f:
@@ -66,7 +67,7 @@ def server_peer_sends(log):
                     continue
                 try:
                     out.append(Sent(w["to"].rpartition(":")[0], int(w.get("ts", "-1")), int(w["bytes"]),
-                                    int(w.get("cid", "0"))))
+                                    int(w.get(detail, "0"))))
                 except ValueError:
                     pass
     except OSError:

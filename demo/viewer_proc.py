@@ -3,6 +3,7 @@ script. Its standard input is a pipe: "quit" on it, or its end, stops the viewer
 """
 import os
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -18,13 +19,15 @@ class ViewerProc:
                                           str(seconds)] + list(extra))
         self.err = open(os.path.join(work, "stderr.log"), "w")
         self.log = open(os.path.join(work, "viewer.log"), "w")
+        # A session of its own: kill() takes down all it runs (a JVM under its launcher too).
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
-                                     env=dict(os.environ, QZ_LOG_QUIET="1"))
+                                     env=dict(os.environ, QZ_LOG_QUIET="1"), start_new_session=True)
         self.ready = None
         self.summary = {}
         self.events = []
         self.restarts = []  # the channel or the player started again, as the host does on 4097, 4099, 4100
         self.segments = []  # (t ms, segment number, bytes) in play order
+        self.arrivals = []  # (time.monotonic() when its line came, segment number) in play order
         self.misses = 0  # segment requests that did not come whole
         self.got_ready = threading.Event()
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -49,6 +52,7 @@ class ViewerProc:
             elif kind == "segment":
                 try:
                     self.segments.append((int(w["t"]), segment_number(w["name"]), int(w["bytes"])))
+                    self.arrivals.append((time.monotonic(), self.segments[-1][1]))
                 except (KeyError, ValueError):
                     pass
         self.log.close()
@@ -60,6 +64,13 @@ class ViewerProc:
     def played(self, since=-1, until=None):
         """Bytes of the segments it played numbered `since` to `until`."""
         return sum(b for _, n, b in self.segments if n >= since and (until is None or n <= until))
+
+    def kill(self):
+        """Gone at once, as a host that crashed (no quit, no logout)."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def stop(self):
         if self.proc.poll() is None:

@@ -38,16 +38,6 @@ struct Outage {
   std::chrono::seconds outage;
 };
 
-// Numbers of the segments the viewer played (its "segment" lines), in play order.
-std::vector<unsigned> played(const LiveViewerProc& v) {
-  std::vector<unsigned> out;
-  for (const std::string& l : v.lines()) {
-    unsigned n = 0;
-    if (std::sscanf(l.c_str(), "segment t=%*d name=name_%u.ts", &n) == 1) out.push_back(n);
-  }
-  return out;
-}
-
 size_t count_lines(const LiveViewerProc& v, const std::string& head) {
   size_t n = 0;
   for (const std::string& l : v.lines())
@@ -67,30 +57,26 @@ TEST_P(LiveOutageTest, ViewerPlaysAgainSoonAfterTheSourceReturns) {
                         {});
   ASSERT_TRUE(viewer.wait_ready()) << viewer.error();
 
-  auto wait_for = [&](auto done, std::chrono::seconds limit) {
-    const auto end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
-  };
-  ASSERT_TRUE(wait_for([&] { return played(viewer).size() >= 5; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(LiveViewerProc::poll([&] { return viewer.played().size() >= 5; }, std::chrono::seconds(60)))
       << "the viewer did not start playing";
 
   ASSERT_EQ(origin.command(o.down).substr(0, 2), "ok");
   std::this_thread::sleep_for(o.outage);
-  const std::vector<unsigned> before = played(viewer);
+  const std::vector<unsigned> before = viewer.played();
   ASSERT_FALSE(before.empty());
   EXPECT_GE(count_lines(viewer, "restart t="), 1u) << "the host did not start the channel again on 4097";
   ASSERT_EQ(origin.command(o.up).substr(0, 2), "ok");
   const auto back = Clock::now();
 
-  ASSERT_TRUE(wait_for([&] { return played(viewer).size() > before.size(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(LiveViewerProc::poll([&] { return viewer.played().size() > before.size(); }, std::chrono::seconds(30)))
       << "the viewer did not play again within 30 s of the source's return";
   const double recovered = std::chrono::duration<double>(Clock::now() - back).count();
   std::printf("%s: the viewer played again %.1f s after the source's return\n", o.name, recovered);
   EXPECT_LE(recovered, kRecoverSeconds);
   // It goes on playing, past what it had before.
-  ASSERT_TRUE(wait_for([&] { return played(viewer).size() >= before.size() + 3; }, std::chrono::seconds(15)));
-  const std::vector<unsigned> after = played(viewer);
+  ASSERT_TRUE(
+      LiveViewerProc::poll([&] { return viewer.played().size() >= before.size() + 3; }, std::chrono::seconds(15)));
+  const std::vector<unsigned> after = viewer.played();
   EXPECT_GT(after[before.size()], before.back());
 }
 

@@ -5,21 +5,17 @@
 // every viewer plays, exits cleanly (the viewers are sanitizer builds here), and is told
 // apart in the origin's logs. However the script
 // ends, no namespace and no process it started stays behind.
-#include <dirent.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/live/support/swarm_run.h"
-#include "tests/runtime/support/run_command.h"
 
 namespace {
 
@@ -27,45 +23,13 @@ using qztest::record_number;
 using qztest::run_swarm;
 using qztest::SwarmRun;
 
-// The namespaces whose names carry the script's pid.
-std::vector<std::string> namespaces_of(int pid) {
-  std::vector<std::string> out;
-  std::istringstream s(qztest::run_command("ip netns list 2>/dev/null"));
-  std::string line;
-  const std::string mark = "qzsw" + std::to_string(pid);
-  while (std::getline(s, line))
-    if (line.compare(0, mark.size(), mark) == 0 &&
-        (line.size() == mark.size() || line[mark.size()] == 'h' || line[mark.size()] == 'v'))
-      out.push_back(line.substr(0, line.find(' ')));
-  return out;
-}
-
-// The processes whose command lines name the script's work folder (the origin's programs
-// and the viewers all do).
-std::vector<int> processes_of(int pid) {
-  std::vector<int> out;
-  const std::string mark = "qz_swarm_" + std::to_string(pid) + "_";
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    int p = std::atoi(e->d_name);
-    if (p <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(mark) != std::string::npos) out.push_back(p);
-  }
-  closedir(d);
-  return out;
-}
-
 // Whatever a failed run left is taken down here, so one failure does not leak into the next.
 void expect_nothing_left(int pid) {
-  std::vector<std::string> ns = namespaces_of(pid);
-  std::vector<int> procs = processes_of(pid);
-  EXPECT_TRUE(ns.empty()) << "namespaces left: " << ns.size() << " (" << (ns.empty() ? "" : ns[0]) << ")";
-  EXPECT_TRUE(procs.empty()) << "processes left: " << procs.size();
-  for (int p : procs) kill(p, SIGKILL);
-  for (const auto& n : ns) qztest::run_command("ip netns del " + n + " 2>/dev/null");
+  const qztest::SwarmLeft left = qztest::swarm_left(pid);
+  EXPECT_TRUE(left.namespaces.empty()) << "namespaces left: " << left.namespaces.size() << " ("
+                                       << (left.namespaces.empty() ? "" : left.namespaces[0]) << ")";
+  EXPECT_TRUE(left.processes.empty()) << "processes left: " << left.processes.size();
+  qztest::take_down(left);
 }
 
 long long num(const std::map<std::string, std::string>& m, const char* key) { return record_number(m, key); }

@@ -81,6 +81,7 @@ class SendTask:
         self.sent = self.resent = self.bytes = 0
         self.last = time.monotonic()
         self.due = 0.0
+        self.kind = 0  # the request's type byte (why the client asked here), 0: not told
 
 
 class LiveSource:
@@ -173,10 +174,12 @@ class LiveServing:
     def on_request(self, c, typ, d):
         if not self.source:
             return
+        kind = 0
         if typ == 4041 and len(d) >= 120:
             ts = struct.unpack(">I", d[80:84])[0]
             tag = struct.unpack(">I", d[96:100])[0]
             start_pct, end_pct, try_idx = 0, 100, 0
+            kind = d[52]
         elif typ == 4045 and len(d) >= 100:
             ts, tag = struct.unpack(">II", d[80:88])
             start_pct, end_pct = d[98], d[99]
@@ -201,11 +204,12 @@ class LiveServing:
         key = (c.cid, ts, tag)
         t = self.tasks.get(key)
         if t is None:
-            self.tasks[key] = SendTask(c, ts, tag, n, first, last, stamp, try_idx)
+            t = self.tasks[key] = SendTask(c, ts, tag, n, first, last, stamp, try_idx)
         else:
             t.next, t.end, t.stamp, t.try_idx = first, last, stamp, try_idx
-        self.write("in t=%d type=%d cid=%d ts=%d tag=%d range=%d-%d pieces=%d" % (
-            self.now(), typ, c.cid, ts, tag, first, last, n))
+        t.kind = kind or t.kind
+        self.write("in t=%d type=%d cid=%d ts=%d tag=%d range=%d-%d pieces=%d kind=%d" % (
+            self.now(), typ, c.cid, ts, tag, first, last, n, kind))
 
     def on_finish(self, c, d):
         if len(d) < 68:
@@ -244,9 +248,10 @@ class LiveServing:
     def end_task(self, key):
         t = self.tasks.pop(key, None)
         if t is not None:
-            self.write("out t=%d to=%s:%d type=24577 cid=%d ts=%d tag=%d pieces=%d sent=%d resent=%d bytes=%d" % (
+            self.write("out t=%d to=%s:%d type=24577 cid=%d ts=%d tag=%d pieces=%d sent=%d resent=%d bytes=%d "
+                       "kind=%d" % (
                 self.now(), t.client.addr[0], t.client.addr[1], t.client.cid, t.ts, t.tag, t.pieces, t.sent,
-                t.resent, t.bytes))
+                t.resent, t.bytes, t.kind))
 
     # ---- sending ----
     def send_piece(self, t, piece, code):

@@ -1,5 +1,6 @@
 #include "tests/live/support/swarm_run.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
+
+#include "tests/runtime/support/run_command.h"
 
 namespace qztest {
 
@@ -103,6 +108,34 @@ SwarmRun run_swarm(const std::string& build, const std::vector<std::string>& arg
   run.timedOut = killed.load();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+SwarmLeft swarm_left(int pid) {
+  SwarmLeft left;
+  std::istringstream s(run_command("ip netns list 2>/dev/null"));
+  std::string line;
+  const std::string mark = "qzsw" + std::to_string(pid);
+  while (std::getline(s, line))
+    if (line.compare(0, mark.size(), mark) == 0 &&
+        (line.size() == mark.size() || line[mark.size()] == 'h' || line[mark.size()] == 'v'))
+      left.namespaces.push_back(line.substr(0, line.find(' ')));
+  const std::string folder = "qz_swarm_" + std::to_string(pid) + "_";
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return left;
+  while (dirent* e = readdir(d)) {
+    int p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(folder) != std::string::npos) left.processes.push_back(p);
+  }
+  closedir(d);
+  return left;
+}
+
+void take_down(const SwarmLeft& left) {
+  for (int p : left.processes) kill(p, SIGKILL);
+  for (const auto& n : left.namespaces) run_command("ip netns del " + n + " 2>/dev/null");
 }
 
 }  // namespace qztest

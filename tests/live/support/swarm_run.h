@@ -30,4 +30,15 @@ SwarmRun run_swarm(const std::string& build, const std::vector<std::string>& arg
 // A number of a record, -1 when it is missing.
 long long record_number(const std::map<std::string, std::string>& record, const char* key);
 
+// What a run of the script with this pid left behind: the namespaces and the processes
+// whose names carry its pid (the origin's programs and the viewers name its work folder).
+struct SwarmLeft {
+  std::vector<std::string> namespaces;
+  std::vector<int> processes;
+  bool empty() const { return namespaces.empty() && processes.empty(); }
+};
+SwarmLeft swarm_left(int pid);
+// Kills and removes what swarm_left found, so that one failed run does not leak into the next.
+void take_down(const SwarmLeft& left);
+
 }  // namespace qztest
