@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
   say("summary cpu_ms=" + std::to_string(demo::cpu_ms()) + " run_ms=" + std::to_string(since_start()));
   // Back to live mode closes the VOD tasks and writes the cache's records before the stop.
   setParam("wkm=1");
+  // Their publishers finish closing on the engine's monitor thread, which uninit stops: an
+  // uninit at once leaves them (and the blocks they hold) unreleased.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   uninit();
   return rc;
 }
