@@ -138,6 +138,8 @@ def main():
     nginx = tracker = None
     results = []
     try:
+        print("A C++ host plays a VOD item of the loopback origin, first from nginx, then from the engine's disk "
+              "cache ...", flush=True)
         print("making a %d s MPT item with ffmpeg ..." % args.seconds, flush=True)
         mp4 = os.path.join(work, "item.mp4")
         make_mp4(mp4, args.seconds)
