@@ -2,9 +2,9 @@
 // play information from the loopback tracker, its blocks from nginx) beside nginx serving
 // the same MP4 directly, in one run:
 //   BM_VodBlocksPerSecond/0: the whole item read from the local HTTP server with a cold
-//     cache, so every block comes from the CDN; /1: again from the disk cache, by a new host
-//     process with the CDN's blocks no longer asked for. "ratio" = the engine's blocks/s over
-//     nginx's for the same file.
+//     cache, so every block comes from the CDN; /1: read again by a new host process from
+//     the disk cache that read filled. "ratio" = the engine's blocks/s over nginx's for the
+//     same file.
 //   BM_VodSeekFirstByte/0: seeks (64 KiB ranges at offsets spread over the item) on a cold
 //     cache; /1: the same seeks with the item in the disk cache. p50 and p95 of the time to
 //     the first byte, beside nginx's for the same ranges; "ratio" is of the p50s.
