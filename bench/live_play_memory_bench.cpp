@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rss_series.h"
 #include "delivery/playlist.h"
 #include "demo/http_get.h"
 #include "tests/live/support/live_origin_proc.h"
@@ -53,15 +54,7 @@ void thin_player(uint16_t port, int chan, bool skip, const std::atomic<bool>& st
   }
 }
 
-struct Rss {
-  long atMinute = -1, end = -1, peak = -1;
-  void sample(long kib, double at) {
-    if (kib <= 0) return;
-    if (atMinute < 0 && at >= 60) atMinute = kib;
-    end = kib;
-    if (kib > peak) peak = kib;
-  }
-};
+using Rss = qzbench::RssSeries;
 
 void BM_LivePlayMemory(benchmark::State& state) {
   // A connection the engine closes must not end the benchmark.

@@ -60,22 +60,27 @@ bool unchunk(const std::string& buf, size_t pos, std::string& body, bool& broken
 
 }  // namespace
 
-HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
-  HttpReply reply;
-  const Clock::time_point t0 = Clock::now();
-  const Clock::time_point deadline = t0 + std::chrono::milliseconds(timeoutMs);
+int send_request(uint16_t port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs) {
+  HttpReply reply;
+  const Clock::time_point t0 = Clock::now();
+  const Clock::time_point deadline = t0 + std::chrono::milliseconds(timeoutMs);
+  const int fd = send_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (fd < 0) return reply;
   std::string buf;
   size_t head = std::string::npos;
   while ((head = buf.find("\r\n\r\n")) == std::string::npos)

@@ -18,6 +18,9 @@ struct HttpReply {
 
 HttpReply http_get(uint16_t port, const std::string& path, int timeoutMs = 5000);
 
+// A TCP connection to 127.0.0.1:port with `request` sent whole: its descriptor, or -1.
+int send_request(uint16_t port, const std::string& request);
+
 // 200 or 206: a whole body (the local server answers segments as a range from 0).
 inline bool got_body(const HttpReply& r) { return r.status == 200 || r.status == 206; }
 

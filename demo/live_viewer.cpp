@@ -20,15 +20,6 @@
 // t counts milliseconds from the start call. The viewer stops after --seconds, on "quit"
 // on standard input or when that pipe closes, or on SIGINT/SIGTERM, and always stops the
 // channel and the engine.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,38 +35,14 @@
 #include "engine/chan_api.h"
 #include "engine/engine_api.h"
 #include "demo/http_get.h"
+#include "demo/viewer_report.h"
 #include "engine/front_receiver.h"
 
 namespace {
 
-std::atomic<bool> g_quit{false};
-std::chrono::steady_clock::time_point g_t0;
-std::mutex g_out;
-
-long long since_start() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_t0).count();
-}
-
-long long cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000LL + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
-}
-
-void say(const std::string& line) {
-  std::lock_guard<std::mutex> hold(g_out);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-// A value as one word of the report.
-std::string word(const char* text) {
-  if (text == nullptr || *text == '\0') return "-";
-  std::string out;
-  for (const char* p = text; *p; ++p) out += (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ? '_' : *p;
-  return out;
-}
+using demo::say;
+using demo::since_start;
+using demo::word;
 
 class Host : public CFrontReceiver {
  public:
@@ -133,20 +100,6 @@ class Host : public CFrontReceiver {
   int restartChannel_ = 0;
   bool restartPlayer_ = false;
 };
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 struct Options {
   std::string work, init, start, out, localip;
@@ -224,7 +177,7 @@ struct Player {
     const std::string& index = indexReply.body;
     double duration = 0;
     size_t pos = 0;
-    while (pos < index.size() && !g_quit.load() && playing->load()) {
+    while (pos < index.size() && !demo::stop_asked().load() && playing->load()) {
       size_t eol = index.find('\n', pos);
       std::string line = index.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
       pos = eol == std::string::npos ? index.size() : eol + 1;
@@ -236,7 +189,7 @@ struct Player {
       demo::HttpReply seg = demo::http_get(port, base + line);
       if (!demo::got_body(seg) || seg.body.empty()) {
         // In order: the same segment again on the next pass (a request cut by the stop is none).
-        if (!g_quit.load() && playing->load())
+        if (!demo::stop_asked().load() && playing->load())
           say("miss t=" + std::to_string(since_start()) + " name=" + line +
               " status=" + std::to_string(seg.headStatus) + " received=" + std::to_string(seg.received));
         break;
@@ -282,32 +235,18 @@ int main(int argc, char** argv) {
                  "[--http-port P] [--localip IP] [--no-play]\n");
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGINT, [](int) { g_quit.store(true); });
-  signal(SIGTERM, [](int) { g_quit.store(true); });
-  std::thread input([] {
-    char line[256];
-    while (std::fgets(line, sizeof(line), stdin) != nullptr)
-      if (std::strncmp(line, "quit", 4) == 0) {
-        g_quit.store(true);
-        return;
-      }
-    // A closed pipe means the parent is gone; the end of /dev/null or a file means nothing.
-    struct stat st {};
-    if (fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) g_quit.store(true);
-  });
-  input.detach();
+  demo::watch_stop();
 
   // The port asked for is fixed before the engine draws one; the one told later is the port
   // the local server listens on (another when that one was taken).
-  apiSetGetHttpPort(o.httpPort != 0 ? o.httpPort : free_port());
+  apiSetGetHttpPort(o.httpPort != 0 ? o.httpPort : demo::free_port());
   if (init(o.work.c_str(), nullptr) != 0) {
     std::fprintf(stderr, "live_viewer: the engine did not start\n");
     return 1;
   }
   if (!o.localip.empty()) setNetworkState(1, o.localip.c_str());
   Host host;
-  g_t0 = std::chrono::steady_clock::now();
+  demo::start_clock();
   auto start = [&]() {
     int id = startLiveChannel(o.init.c_str(), o.start.c_str(), nullptr, 1, &host);
     if (id > 0) apiBufferInitChan(id, 0, 0, 3, 0, "", 0);
@@ -337,14 +276,14 @@ int main(int argc, char** argv) {
   std::atomic<bool> playing{true};
   player.playing = &playing;
   std::thread playerThread([&] {
-    while (playing.load() && !g_quit.load()) {
+    while (playing.load() && !demo::stop_asked().load()) {
       if (int again = playerAgain.exchange(0)) player.restart(again == 2);
       player.chan = playChan.load();
       if (o.play) player.pass();
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  while (!g_quit.load() && since_start() < endMs) {
+  while (!demo::stop_asked().load() && since_start() < endMs) {
     if (int code = host.takeChannelRestart()) {
       // No signal or a new stream: the channel again with the same texts, and a new player.
       stopChannel(chan);
@@ -379,7 +318,7 @@ int main(int argc, char** argv) {
       std::to_string(player.firstSegmentMs) + " recv_ts_ok_p=" + key("recv_ts_ok_p") + " recv_ts_ok_peer_p=" +
       key("recv_ts_ok_peer_p") + " recv_ts_ok_qel_p=" + key("recv_ts_ok_qel_p") + " cdnBlockRequestOk=" +
       key("cdnBlockRequestOk") + " cdnMode=" + key("cdnMode") + " events=" + (events.empty() ? "-" : events) +
-      " cpu_ms=" + std::to_string(cpu_ms()) + " run_ms=" + std::to_string(since_start()));
+      " cpu_ms=" + std::to_string(demo::cpu_ms()) + " run_ms=" + std::to_string(since_start()));
   stopChannel(chan);
   apiBufferCloseChan(chan);
   uninit();

@@ -804,7 +804,10 @@ int ZIKVodTasks::handle_timeout(void*) {
       QZ_LOG_LEVEL_RECORD(3, "^^^^^^^^^^^^^^^^^ vod, wait and remove chan-ok!(%s) ^^^^^^^^^^^^^^^^^^",
                           m_closing->m_shortName);
       if (m_current == m_closing) m_current = nullptr;
-      switch_fstorage_state(m_closing->m_chanHash, m_closeMode == 3 ? 3 : 2);
+      // A task replaced by a fresh one of the same item leaves the item's record to it: closing
+      // the record would drop it, and with it what the new task caches.
+      const unsigned char* hash = m_closing->m_chanHash;
+      if (find_node_by_hash(hashValueOf(hash), hash) == kNoLink) switch_fstorage_state(hash, m_closeMode == 3 ? 3 : 2);
       delete m_closing;
       m_closing = nullptr;
       m_closeMode = 2;

@@ -277,6 +277,10 @@ TEST_F(VodManagerTest, PlayInformationTaskIsNotReusedForThePlay) {
   EXPECT_EQ(mgr.closingTask(), nullptr);
   EXPECT_EQ(mgr.get_chan(play), playTask);
   EXPECT_EQ(state_of(play), ZIKVodTasks::kPlaying);
+  // The play-information task's close leaves the play's cache record, which holds its blocks.
+  unsigned char hb[20];
+  CDataUtils::hexStringToBytes(h.c_str(), hb, size_t(20));
+  EXPECT_NE(CVodFileStorage::instance()->get_resource(hb), nullptr);
 }
 
 TEST_F(VodManagerTest, ClosingEntryRefusesRestartsThenIsForced) {

@@ -28,13 +28,14 @@ std::map<std::string, std::string> words_of(const std::string& line) {
 
 }  // namespace
 
-std::string LiveViewerProc::binary() { return std::string(QZ_BINARY_DIR) + "/demo/live_viewer"; }
+std::string LiveViewerProc::program(const std::string& name) { return std::string(QZ_BINARY_DIR) + "/demo/" + name; }
 
-LiveViewerProc::LiveViewerProc(const std::string& init, const std::string& start, const std::vector<std::string>& more)
+LiveViewerProc::LiveViewerProc(const std::string& init, const std::string& start, const std::vector<std::string>& more,
+                               const std::string& path)
     : out_(dir_.file("report.txt")) {
-  const std::string bin = binary();
+  const std::string bin = path.empty() ? binary() : path;
   if (access(bin.c_str(), X_OK) != 0) {
-    error_ = "live_viewer is missing: " + bin;
+    error_ = "the viewer is missing: " + bin;
     return;
   }
   const std::string work = dir_.file("work");

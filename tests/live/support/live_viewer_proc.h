@@ -18,14 +18,18 @@ namespace qztest {
 
 class LiveViewerProc {
  public:
-  // `more`: further words of the viewer's command line ("--no-play").
-  LiveViewerProc(const std::string& init, const std::string& start, const std::vector<std::string>& more = {});
+  // `more`: further words of the viewer's command line ("--no-play"); `bin`: another viewer
+  // taking the same first words (program("vod_viewer")), empty for the live viewer.
+  LiveViewerProc(const std::string& init, const std::string& start, const std::vector<std::string>& more = {},
+                 const std::string& bin = std::string());
   ~LiveViewerProc();
   LiveViewerProc(const LiveViewerProc&) = delete;
   LiveViewerProc& operator=(const LiveViewerProc&) = delete;
 
   // The viewer binary of this build.
-  static std::string binary();
+  static std::string binary() { return program("live_viewer"); }
+  // A demo program of this build.
+  static std::string program(const std::string& name);
 
   // Waits for its ready line; false when it exited or did not report in `limit`.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
