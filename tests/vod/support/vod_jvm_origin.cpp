@@ -13,6 +13,8 @@
 namespace qztest {
 
 const char* const VodJvmOrigin::kHash = "5E1D2A49C0B1E5F7A3C4D5E6F708192A3B4C5D6E";
+// The play-information request is an item of its own, whose answer names the item.
+const char* const VodJvmOrigin::kRequestHash = "9E1D2A49C0B1E5F7A3C4D5E6F708192A3B4C5D6E";
 
 namespace {
 
@@ -26,7 +28,7 @@ std::string java_dir() { return std::string(QZ_BINARY_DIR) + "/tests/java"; }
 
 }  // namespace
 
-VodJvmOrigin::VodJvmOrigin(const std::string& host, const OriginPlace& place, int seconds) : host_(host) {
+VodJvmOrigin::VodJvmOrigin(const std::string& host, const std::string& slicesOnlyTo, int seconds) : host_(host) {
   if (!have_encoder("libx264")) {
     error_ = "ffmpeg with libx264 is needed";
     return;
@@ -54,22 +56,26 @@ VodJvmOrigin::VodJvmOrigin(const std::string& host, const OriginPlace& place, in
   std::ofstream(slices + "/index.mpt") << index;
   const uint16_t port = free_port();
   const std::string extra = (host == "127.0.0.1" ? std::string() : "    listen " + host + ":" + std::to_string(port) + ";\n") +
-                            "    location /vod/ { if ($http_x_test != \"1\") { return 403; } }\n";
+                            "    location /vod/ {\n      if ($http_x_test != \"1\") { return 403; }\n" +
+                            (slicesOnlyTo.empty() ? std::string()
+                                                  : "      location ~ /slice_ { allow " + slicesOnlyTo +
+                                                        "; deny all; if ($http_x_test != \"1\") { return 403; } }\n") +
+                            "    }\n";
   nginx_.reset(new NginxServer(tmp_.path() + "/nginx", tmp_.path() + "/root", extra, port));
   if (!nginx_->ok()) {
     error_ = "nginx is needed (apt-get install nginx)";
     return;
   }
   log_ = tmp_.path() + "/nginx/access.log";
-  tracker_.reset(new TestTrackerProc({host}, {"--token", "good"}, place));
+  tracker_.reset(new TestTrackerProc({host}, {"--token", "good"}));
   if (!tracker_->ok()) {
     error_ = "the test tracker did not start: " + tracker_->error();
     return;
   }
-  const std::string server = "http%3A//" + host + "%3A" + std::to_string(port) + "/vod/{hash}";
+  const std::string server = "http%3A//" + host + "%3A" + std::to_string(port) + "/vod/" + kHash;
   tracker_->command("set peers auto");
   tracker_->command("set playinfo groups=4:gid=9,value=3,desc=edge,server=" + server +
-                    ",token=cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.mpt%26fileKey%3DFK1"
+                    ",token=cliStreamHash%3D{hash}%26mediaId%3D" + kHash + "%26hlsIndex%3Dindex.mpt%26fileKey%3DFK1"
                     "%26playType%3Dmpt,header=X-Test%3A%201");
 }
 
@@ -83,16 +89,17 @@ std::string VodJvmOrigin::vodInit(uint16_t port, uint64_t cid) const {
 }
 
 std::string VodJvmOrigin::info() const {
-  return std::string("chan=") + kHash + "&pt=MPT&usize=" + std::to_string(kBlock) + "&fsize=" + std::to_string(size_) +
+  return std::string("chan=") + kRequestHash + "&pt=MPT&usize=" + std::to_string(kBlock) + "&fsize=" + std::to_string(size_) +
          "&tt=T1&ndisk=D1&fkey=K1&fid=F1&nduser=u1&ndpwd=p1&ndlgtyp=pwd";
 }
 
-std::vector<std::string> VodJvmOrigin::blockRequests() const {
+std::vector<std::string> VodJvmOrigin::blockRequests(int status) const {
   std::vector<std::string> out;
   std::ifstream in(log_);
   std::string line;
+  const std::string mark = "\" " + std::to_string(status) + " ";
   while (std::getline(in, line))
-    if (line.find("slice_") != std::string::npos && line.find("\" 200 ") != std::string::npos) out.push_back(line);
+    if (line.find("slice_") != std::string::npos && line.find(mark) != std::string::npos) out.push_back(line);
   return out;
 }
 

@@ -21,10 +21,12 @@ class VodJvmOrigin {
  public:
   static constexpr uint32_t kBlock = 262144;
   static const char* const kHash;  // the item's resource hash, 40 hex digits
+  static const char* const kRequestHash;
 
   // `host`: the address the tracker and nginx listen on (besides nginx's 127.0.0.1);
-  // `place`: where the tracker runs. Call in the namespace nginx is to run in.
-  explicit VodJvmOrigin(const std::string& host = "127.0.0.1", const OriginPlace& place = OriginPlace(),
+  // `slicesOnlyTo`: the one client address nginx serves blocks to (the index goes to all).
+  // Everything runs in the namespace of the calling thread.
+  explicit VodJvmOrigin(const std::string& host = "127.0.0.1", const std::string& slicesOnlyTo = "",
                         int seconds = 8);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
@@ -40,8 +42,8 @@ class VodJvmOrigin {
   TestTrackerProc& tracker() { return *tracker_; }
   NginxServer* nginx() { return nginx_.get(); }
   void stopNginx() { nginx_.reset(); }
-  // The access-log lines of the block requests nginx answered with 200 so far.
-  std::vector<std::string> blockRequests() const;
+  // The access-log lines of the block requests nginx answered with `status` so far.
+  std::vector<std::string> blockRequests(int status = 200) const;
   std::string accessLog() const { return log_; }
   const std::string& dir() const { return tmp_.path(); }
 

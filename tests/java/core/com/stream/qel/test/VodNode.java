@@ -15,8 +15,8 @@ import java.security.MessageDigest;
 // One VOD viewer of a swarm or an end-to-end test, run in a JVM of its own (its RsaHelper
 // unlocks the tracker's signed token, which links to common peers need). It asks the
 // tracker for the item's play information (qel.info, the request road), starts the item
-// with the answer's parameters (qel.peers=1 drops the CDN mode the answer carries, so the
-// blocks come from peers), reads the whole item from the engine's local HTTP server as a
+// with the answer's parameters and qel.start (qel.peers=1 drops the CDN mode and the server
+// of the answer, so the blocks come from peers; qel.start then names the server), reads the whole item from the engine's local HTTP server as a
 // player does and keeps serving its peers until qel.stop exists or qel.linger seconds pass.
 // Files beside qel.out: the item's bytes, ".sha1", ".probe" (ffprobe's duration, with
 // qel.ffprobe=1), ".url" once it plays and ".done" with "ms=<read time> bytes=<n>".
@@ -54,7 +54,9 @@ final class VodNode {
     static String withoutCdn(String params) {
         StringBuilder out = new StringBuilder();
         for (String item : params.split("&")) {
-            if (item.startsWith("cdn=") || item.startsWith("cdnucb=")) continue;
+            if (item.startsWith("cdn=") || item.startsWith("cdnucb=") || item.startsWith("cgSvrId=") ||
+                item.startsWith("cgCkSum=") || item.startsWith("cgSvrDesc="))
+                continue;
             if (out.length() > 0) out.append('&');
             out.append(item);
         }
