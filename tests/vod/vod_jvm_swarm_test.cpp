@@ -114,19 +114,21 @@ void share(const SwarmCase& c) {
   EXPECT_TRUE(origin->blockRequests(403).empty()) << origin->blockRequests(403).size() << " refused block requests";
 }
 
-TEST(VodJvmSwarm, TwoThenFiveEnginesShareTheItemWithTheCdnCut) {
-  const std::string why = qztest::netns_unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::string java = VodJvmNode::javaMissing();
-  ASSERT_TRUE(java.empty()) << java;
+class VodJvmSwarm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = qztest::netns_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string java = VodJvmNode::javaMissing();
+    ASSERT_TRUE(java.empty()) << java;
+  }
+};
+
+TEST_F(VodJvmSwarm, TwoThenFiveEnginesShareTheItemWithTheCdnCut) {
   for (const SwarmCase& c : {SwarmCase{2, 0}, SwarmCase{5, 0}}) share(c);
 }
 
-TEST(VodJvmSwarm, RetriesCompleteEveryBlockWithDatagramsDropped) {
-  const std::string why = qztest::netns_unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::string java = VodJvmNode::javaMissing();
-  ASSERT_TRUE(java.empty()) << java;
+TEST_F(VodJvmSwarm, RetriesCompleteEveryBlockWithDatagramsDropped) {
   for (const SwarmCase& c : {SwarmCase{5, 5}, SwarmCase{5, 20}}) share(c);
 }
 
