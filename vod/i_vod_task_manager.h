@@ -1,7 +1,7 @@
 // What a VOD channel task asks of the VOD manager that made it: whether the VOD mode is
 // being left (and who frees a task then), the account, user and token texts, the log
-// server, the manager's part of the metric record, and the foreground count that
-// background caching waits for. A task without a manager answers as a lone task would.
+// server, the manager's part of the metric record, the foreground count that background
+// caching waits for, and whether a peer connection may take one more peer. A task without a manager answers as a lone task would.
 #pragma once
 
 #include <cstdint>
@@ -25,4 +25,6 @@ class IVodTaskManager {
   // Playing tasks that download in the foreground.
   virtual uint32_t foregroundCount() = 0;
   virtual uint32_t peerTotal() = 0;
+  // Whether a channel with `own` connected peers may take one more, under the peer limit.
+  virtual bool checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) = 0;
 };

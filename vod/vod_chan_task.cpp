@@ -222,6 +222,11 @@ unsigned char* CVodChanTask::getMsgSendBuf(uint32_t& size) {
 
 qz_sock_addr CVodChanTask::getSelfAddr() { return tracker_ != nullptr ? tracker_->getSelfAddr() : qz_sock_addr{}; }
 
+bool CVodChanTask::checkNewPeer(uint32_t own, uint32_t limit) {
+  if (manager_ != nullptr) return manager_->checkNewPeer(own, limit, m_playing.load() != 0);
+  return own < limit;
+}
+
 int CVodChanTask::isAllTasksFreed() { return manager_ != nullptr && manager_->isLeaving() ? 1 : 0; }
 
 unsigned char* CVodChanTask::getAccountId(uint16_t* length) {

@@ -82,6 +82,9 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   // The manager's: 0, or -1 (timer), 4 (download engine), 6 (P2P engine), 7 (memory storage).
   int create(qz_select_reactor* reactor, IVodTaskTracker* tracker);
   void set_manager(IVodTaskManager* manager) { manager_ = manager; }
+  // Whether the peer connection may take one more peer: the manager's answer over all its
+  // channels; a task without a manager stays under the limit on its own.
+  bool checkNewPeer(uint32_t own, uint32_t limit);
 
   // ---- qz_event_handler ----
   int handle_timeout(void* name) override;

@@ -26,6 +26,12 @@ bool CVodPeerConn::goodPeer(uint8_t own, uint8_t peer) {
   return (own >= 6 && own <= 100) || (own <= 5 && peer >= 6 && peer <= 254);
 }
 
+bool CVodPeerConn::checkNewPeer(uint64_t connectId, uint32_t maxPeers) {
+  CVodChanTask* vt = vod_task(m_task);
+  if (vt == nullptr) return CPeerConnBase::checkNewPeer(connectId, maxPeers);
+  return vt->checkNewPeer(static_cast<uint32_t>(m_connectedPeers.count), maxPeers);
+}
+
 unsigned char* CVodPeerConn::buildQuickConnectMsg(uint32_t& len, PeerConnect* link) {
   len = 0;
   CVodChanTask* vt = vod_task(m_task);

@@ -18,6 +18,8 @@ class CVodPeerConn : public CPeerConnBase {
   ~CVodPeerConn() override = default;
 
   // ---- overrides ----
+  // The VOD manager's answer: a channel that plays from the CDN still takes peers to serve.
+  bool checkNewPeer(uint64_t connectId, uint32_t maxPeers) override;
   unsigned char* buildQuickConnectMsg(uint32_t& len, PeerConnect* link) override;
   void sendNetStorageInfo(Peer* peer) override;
   void ProcMeidaFileInfoResponseMsg(const uint8_t* data, uint32_t len, qz_sock_addr& from) override;

@@ -761,7 +761,7 @@ int ZIKVodTasks::getDownSpeed(int chanId) {
   return static_cast<int>(t->getDownSpeed());
 }
 
-bool ZIKVodTasks::checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) const {
+bool ZIKVodTasks::checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) {
   if (inPlay) return own <= limit / 3 || m_peerTotal < limit;
   if (own > limit / 3) return false;
   return m_peerTotal < limit;

@@ -143,7 +143,7 @@ class ZIKVodTasks : public qz_event_handler, public IVodTrackerHost, public IVod
   uint32_t peerTotal() override { return m_peerTotal; }
 
   // whether a VOD peer connection may take one more peer
-  bool checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) const;
+  bool checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) override;
 
   // ---- read access (tests, metric) ----
   const VChanListNode& entry(uint32_t index) const { return m_table[index]; }

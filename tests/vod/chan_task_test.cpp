@@ -502,6 +502,7 @@ class LongTextManager : public IVodTaskManager {
   void getChanMetric(CChanMetric&) override {}
   uint32_t foregroundCount() override { return 0; }
   uint32_t peerTotal() override { return 7; }
+  bool checkNewPeer(uint32_t, uint32_t, bool) override { return false; }
   std::string psn = std::string(3000, 'p');
 };
 

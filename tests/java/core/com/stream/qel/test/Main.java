@@ -18,7 +18,8 @@ import javax.crypto.Cipher;
 // every host class present), "norsa" (no RsaHelper), "noactivity" (no
 // ActivityThread stand-in, no QelUtils), "exports" (the shipped library) and
 // "restart" (failed starts, twenty init/uninit cycles, uninit from a callback) and "live"
-// (a live channel against the loopback origin, LiveSuite).
+// (a live channel against the loopback origin, LiveSuite); "livenode" and "vodnode" are one
+// engine of a swarm or an end-to-end test (LiveSuite.node, VodNode).
 // Prints one PASS or FAIL line per check and exits non-zero on any failure.
 public final class Main {
     private static int passed = 0;
@@ -99,6 +100,9 @@ public final class Main {
                 break;
             case "livenode":
                 LiveSuite.node();
+                break;
+            case "vodnode":
+                VodNode.run();
                 break;
             case "trackerrestart":
                 LiveSuite.trackerRestart();
