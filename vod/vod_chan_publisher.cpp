@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "delivery/rpd_playlist_base.h"
 #include "engine/chan_reciever.h"
@@ -10,13 +12,40 @@
 #include "runtime/alloc.h"
 #include "runtime/log.h"
 #include "runtime/p2p_utils.h"
+#include "runtime/qz_system.h"
+#include "runtime/qz_thread.h"
 #include "runtime/qz_time.h"
 #include "runtime/thread_police.h"
 #include "vod/i_vod_publish_task.h"
 
-CVodChanPublisher::CVodChanPublisher() : metric_(10) { flower_.setTaskLock(&lock_); }
+namespace {
+
+// Every publisher in existence, for the shut-down hook.
+struct Registry {
+  std::mutex mu;
+  std::set<CVodChanPublisher*> all;
+  int hook = 0;  // the shut-down hook of this run, 0 when none is registered
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: the monitor thread may delete a publisher during exit
+  return *r;
+}
+
+}  // namespace
+
+CVodChanPublisher::CVodChanPublisher() : metric_(10) {
+  flower_.setTaskLock(&lock_);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mu);
+  r.all.insert(this);
+}
 
 CVodChanPublisher::~CVodChanPublisher() {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.mu);
+    r.all.erase(this);
+  }
   if (closeState_.load() != kClosed) safe_close();
   // No releaser took it: the receiver is closed so that it never calls the host again.
   if (receiver_ != nullptr) receiver_->close();
@@ -48,7 +77,31 @@ int CVodChanPublisher::initialize(IChanTask* task, uint32_t blockCount, uint32_t
     return -1;
   }
   scheduled_ = 1;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.mu);
+  if (r.hook == 0) r.hook = qz_add_shutdown_hook(closeAllAtShutdown, nullptr);
   return 0;
+}
+
+void CVodChanPublisher::closeAllAtShutdown(void*) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> hold(r.mu);
+    r.hook = 0;
+    for (CVodChanPublisher* p : r.all)
+      if (p->scheduled_) p->close();
+  }
+  size_t left = 0;
+  for (int waited = 0; waited < kShutdownWaitMs; waited += 10) {
+    {
+      std::lock_guard<std::mutex> hold(r.mu);
+      left = 0;
+      for (CVodChanPublisher* p : r.all) left += p->scheduled_ != 0;
+    }
+    if (left == 0) return;
+    qz_thread_sleep(10);
+  }
+  QZ_LOG_LEVEL_ERR(1, "vod publisher, %u left open at shut-down", unsigned(left));
 }
 
 int CVodChanPublisher::lock(const char* /*label*/) {

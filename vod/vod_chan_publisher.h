@@ -53,6 +53,7 @@ class CVodChanPublisher : public call_handler {
   static constexpr int kEventTrackChanged = 4100;
   static constexpr uint16_t kRequestInfoTask = 4;
   static constexpr uint32_t kTextMax = 128;       // copied record texts
+  static constexpr int kShutdownWaitMs = 3000;    // for the monitor thread to delete the closed ones
 
   enum CloseState : uint32_t { kOpen = 0, kPauseRequested = 1, kCloseRequested = 2, kPaused = 3, kClosed = 4 };
 
@@ -138,6 +139,9 @@ class CVodChanPublisher : public call_handler {
   bool stateControl();
   void safe_close();
   void clean();
+  // The engine stops: every driven publisher is closed and deleted by the still running
+  // monitor thread, so none outlives the run with its blocks.
+  static void closeAllAtShutdown(void*);
 
   // Reporting (vod_chan_publisher_snapshots.cpp).
   void ProcTimer_publishMetricData(uint64_t now);

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/rpd_playlist_base.h"
 #include "p2p/storage_object.h"
 #include "runtime/p2p_utils.h"
 #include "runtime/qz_singleton.h"
+#include "runtime/qz_system.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/vod/support/vod_pub_rig.h"
 #include "vod/vod_msg_publisher.h"
@@ -458,3 +461,26 @@ TEST(VodMsgPublisher, OnlyTheNewestMessageOfATickIsDelivered) {
 }
 
 }  // namespace
+
+// The engine's shut-down hooks run while the monitor thread still runs: a publisher closed
+// just before, or still open, is deleted with its blocks and its receiver closed.
+TEST_F(VodPublisherTest, ShutDownDeletesEveryPublisherOfTheRun) {
+  start();
+  push(1);
+  auto second = std::make_unique<RecordingVodReceiver>();
+  TestVodTask otherTask(kChan + 1, 1, 2);
+  auto* other = new CVodChanPublisher;
+  ASSERT_EQ(other->initialize(&otherTask, 100, kBlock, 100ull * kBlock, 1), 0);
+  ASSERT_EQ(other->register_reader(second.get()), 1);
+  other->close();  // closed, not yet deleted
+  std::atomic<bool> done{false};
+  std::thread clock([&] {
+    while (!done) monitor.advance(nullptr, 50);
+  });
+  qz_run_shutdown_hooks();
+  done = true;
+  clock.join();
+  pub = nullptr;
+  EXPECT_EQ(rec->closed(), 1);
+  EXPECT_EQ(second->closed(), 1);
+}
