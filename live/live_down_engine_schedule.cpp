@@ -357,9 +357,8 @@ bool CLiveDownEngine::queueRefetch(StartedSegment& started) {
     IP2PEngine* p2p = task_->getP2PEngine();
     Peer* peers[kMaxPeers] = {nullptr};
     uint32_t waitMs = 0;
-    static const uint8_t kNoResId[20] = {0};
-    if (p2p == nullptr ||
-        p2p->selectPeer(started.tsIdx, kServerPeerOnly, const_cast<uint8_t*>(kNoResId), peers, nullptr, waitMs, 0) <= 0)
+    uint8_t resId[20] = {0};
+    if (p2p == nullptr || p2p->selectPeer(started.tsIdx, kServerPeerOnly, resId, peers, nullptr, waitMs, 0) <= 0)
       return false;  // no server peer to fetch it from
   }
   TsSimpleInfo* e = newEntry();
