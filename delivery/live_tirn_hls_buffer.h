@@ -38,6 +38,9 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   // behind the end of its playlist, and what it has ahead of the segment still arriving
   // must outlast a late index or segment.
   static constexpr uint32_t kLeadSegments = 2;
+  // A player that read everything held is still shown its playlist: the retired blocks,
+  // whole, make the lead.
+  static_assert(kLeadSegments <= kMaxRetired, "the lead must fit in the retired blocks");
 
   // The length of the playlist text a player is shown: up to the first listed segment
   // still arriving (included: it comes at the live pace) or still to come (left out); the

@@ -139,6 +139,10 @@ TEST_F(LiveTirnHlsBuffer, TheWindowStaysBoundedWhetherThePlayerReadsSkipsOrStops
       if (pl.reads && id != pl.skips) {
         ASSERT_EQ(pop(b, kPopData, id).len, 1000u) << pl.what << " " << id;
       }
+      // Whatever it read, the player is still shown its playlist.
+      if (id > 1001) {
+        ASSERT_NE(pop(b, kPopIndex, 0).data, nullptr) << pl.what << " " << id;
+      }
       most = std::max(most, b.blockCount() + b.retiredCount());
     }
     EXPECT_LE(most, 5u + CLiveTirnHlsBuffer::kMaxRetired) << pl.what;
