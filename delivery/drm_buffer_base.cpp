@@ -7,7 +7,6 @@
 #include "engine/chan_metric.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
-#include "runtime/p2p_utils.h"
 #include "runtime/qz_time.h"
 #include "runtime/string_utils.h"
 #include "runtime/sys_log_sync.h"
@@ -202,13 +201,15 @@ void CDrmBufferBase::removeOldDrmInit() {
 }
 
 void CDrmBufferBase::removeOldDrmRpdAndSegment() {
-  const uint32_t head = rpd != nullptr ? rpd->sequence : 0;
-  if (head == 0) return;
+  if (rpd == nullptr) return;
+  // Every part the playlist no longer lists goes, read or not: a number comparison with the
+  // playlist's first segment would keep the parts of a stream that started again from a
+  // lower number, and they would fill the buffer for good.
   for (ChanTrackBlock* t = tracks.front(); t != nullptr; t = tracks.next(t)) {
     ChanBlock* b = t->segments.front();
     while (b != nullptr) {
       ChanBlock* next = t->segments.next(b);
-      if (P2PUtils::isNewTs(head, b->blockId, nullptr)) {
+      if (rpd->getSegment(b->blockId) == nullptr) {
         t->segments.erase(b);
         free_mem_block(b);
       }

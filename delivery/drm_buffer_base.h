@@ -49,7 +49,7 @@ class CDrmBufferBase : public ChanBufferBase {
   uint32_t getProxyCachedMs() override;
   uint8_t isBlockExists(uint16_t track, uint32_t blockId, uint8_t resType) override;
   virtual void generateIndex(RPDPlaylistBase* playlist, uint8_t reason) = 0;
-  // Live: drops the segment parts the playlist's window has left behind.
+  // Live: drops the segment parts the playlist no longer lists, read or not.
   virtual void removeOldDrmRpdAndSegment();
 
   void buildChanTracks(RPDPlaylistBase* playlist);

@@ -21,6 +21,8 @@ int CLiveDrmHlsBuffer::mergeRefresh(RPDPlaylistBase* playlist, uint8_t& changed,
   }
   if (trackCount() < static_cast<uint32_t>(refresh->tracks.count)) buildChanTracks(refresh);
   rpd->merge(refresh, changed, force);
+  // The parts the merged window left behind go now, not with the next segment.
+  removeOldDrmRpdAndSegment();
   regenerate(kIndexPlaylist);
   delete refresh;
   return 1;

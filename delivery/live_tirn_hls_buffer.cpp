@@ -9,21 +9,34 @@
 
 namespace {
 
-// The TS index of the first segment URI line of a playlist text, 0 when there is none.
-uint32_t first_listed(const uint8_t* text, uint16_t len) {
-  const char* p = reinterpret_cast<const char*>(text);
+// Calls `seen(tsIdx, lineEnd)` for each segment URI line of a playlist text in order
+// (`lineEnd` just past the line's line feed) until it answers false.
+template <typename Seen>
+void each_segment(const uint8_t* text, uint16_t len, Seen seen) {
+  const char* start = reinterpret_cast<const char*>(text);
+  const char* p = start;
   const char* stop = p + len;
   while (p < stop) {
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(stop - p)));
     const char* e = nl != nullptr ? nl : stop;
+    const char* next = nl != nullptr ? nl + 1 : stop;
     const char* b = p;
     while (b < e && (*b == ' ' || *b == '\t')) ++b;
     const char* t = e;
     while (t > b && (t[-1] == '\r' || t[-1] == ' ' || t[-1] == '\t')) --t;
-    if (b < t && *b != '#') return Playlist::get_ts_idx_from_uri(b, t);
-    p = nl != nullptr ? nl + 1 : stop;
+    if (b < t && *b != '#' && !seen(Playlist::get_ts_idx_from_uri(b, t), uint32_t(next - start))) return;
+    p = next;
   }
-  return 0;
+}
+
+// The TS index of the first segment URI line of a playlist text, 0 when there is none.
+uint32_t first_listed(const uint8_t* text, uint16_t len) {
+  uint32_t first = 0;
+  each_segment(text, len, [&first](uint32_t ts, uint32_t) {
+    first = ts;
+    return false;
+  });
+  return first;
 }
 
 }  // namespace
@@ -85,8 +98,9 @@ const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint3
   if (popType == kPopIndex) {
     recordKeyPoint(m3u8RequestMs, "event_play_request_m3u8_for_player");
     if (m3u8Text == nullptr) return nullptr;
-    len = m3u8Len;
-    total = m3u8Len;
+    len = shownLength();
+    if (len == 0) return nullptr;
+    total = len;
     return handOut(m3u8Text, 0, pin);
   }
   if (popType != kPopData) return nullptr;
@@ -111,6 +125,33 @@ void CLiveTirnHlsBuffer::retireUnlisted() {
     if (P2PUtils::isOldTs(b->blockId, firstListed)) retireBlock(b, blocks, retired, kMaxRetired);
     b = next;
   }
+}
+
+uint32_t CLiveTirnHlsBuffer::shownLength() {
+  uint32_t shown = 0, whole = 0;
+  bool cut = false;
+  each_segment(m3u8Text, m3u8Len, [&](uint32_t ts, uint32_t lineEnd) {
+    // An unnumbered URI is not the buffer's to judge.
+    const Listed state = ts != 0 ? listedState(ts) : kListedPassed;
+    if (state == kListedAhead) {
+      cut = true;
+      return false;
+    }
+    shown = lineEnd;
+    if (state == kListedWhole) ++whole;
+    if (state == kListedArriving) cut = true;
+    return state != kListedArriving;
+  });
+  // A text listing fewer than the lead is shown once nothing it lists is still to come.
+  if (whole < kLeadSegments && cut) return 0;
+  return cut ? shown : m3u8Len;
+}
+
+CLiveTirnHlsBuffer::Listed CLiveTirnHlsBuffer::listedState(uint32_t ts) {
+  ChanBlock* b = findBlock(blocks, ts);
+  if (b == nullptr) b = findBlock(retired, ts);
+  if (b != nullptr) return b->complete != 0 ? kListedWhole : kListedArriving;
+  return isBlockPassed(ts) == 1 ? kListedPassed : kListedAhead;
 }
 
 uint8_t CLiveTirnHlsBuffer::isBlockPassed(uint32_t blockId) {

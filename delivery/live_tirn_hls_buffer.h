@@ -4,7 +4,10 @@
 // bytes from the asked position; a block whose bytes have all gone out is retired, and
 // dropped once two newer blocks were retired after it. A block the player's playlist no
 // longer lists is retired too, read or not, so the buffer holds a bounded window whatever
-// the player does.
+// the player does. The player sees the playlist only up to the segment still arriving, and
+// only once it holds a lead of whole segments: a player starts a few segments behind the
+// end of its playlist, and one that started at the live edge would read into the held-back
+// tail of the newest segment and stall at the next late index.
 #pragma once
 
 #include "delivery/chan_buffer_base.h"
@@ -31,6 +34,19 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   uint32_t getProxyCachedMs() override;
   // Not held, and older than the newest block pushed or the first one the playlist lists.
   uint8_t isBlockPassed(uint32_t blockId) override;
+  // Whole segments a player's playlist lists at least: a player starts a few segments
+  // behind the end of its playlist, and what it has ahead of the segment still arriving
+  // must outlast a late index or segment.
+  static constexpr uint32_t kLeadSegments = 2;
+  // A player that read everything held is still shown its playlist: the retired blocks,
+  // whole, make the lead.
+  static_assert(kLeadSegments <= kMaxRetired, "the lead must fit in the retired blocks");
+
+  // The length of the playlist text a player is shown: up to the first listed segment
+  // still arriving (included: it comes at the live pace) or still to come (left out); the
+  // whole text when it lists no numbered segment. 0 (the index waits) while fewer than
+  // kLeadSegments listed segments are held whole and more are still to come.
+  uint32_t shownLength();
 
   // Retires consumed blocks from the front; the live buffer always stops at the first
   // block not yet handed out, whatever `force` says.
@@ -42,6 +58,9 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   uint32_t retiredCount() const { return static_cast<uint32_t>(retired.count); }
 
  private:
+  enum Listed { kListedWhole, kListedArriving, kListedPassed, kListedAhead };
+  Listed listedState(uint32_t tsIdx);
+
   Qz_List<ChanBlock> blocks;
   Qz_List<ChanBlock> retired;
   uint8_t* m3u8Text;  // pinned area

@@ -3,8 +3,10 @@
 // VOD drag window and new requests, and index texts pinned across replacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,56 @@ TEST(DrmBuffers, InitsAreTrimmedToFiveAndTheLiveWindowMovesOn) {
   EXPECT_EQ(w.getProxyCachedMs(), 18000u);
   EXPECT_EQ(pop(w, 2, 1, 14).data, nullptr);
   EXPECT_EQ(pop(w, 2, 1, 15).len, 1000u);
+}
+
+// A live DRM buffer keeps a bounded window whatever its player does and whatever the
+// numbering does: the segment parts its playlist no longer lists are dropped, read or not,
+// so the fill check never shuts out the live edge. Rows: a player that reads every
+// segment, one that skips one, one that stopped; a stream that starts again from a lower
+// number, and from 1, under a new stream id.
+TEST(DrmBuffers, LiveWindowStaysBoundedWhateverThePlayerOrTheNumberingDoes) {
+  struct Row {
+    const char* what;
+    bool reads;
+    uint32_t skips;
+    uint32_t restartAt, restartTo;  // 0: no restart
+  } rows[] = {
+      {"reading all", true, 0, 0, 0},
+      {"skipping one", true, 1012, 0, 0},
+      {"stopped", false, 0, 0, 0},
+      {"restarted lower", true, 0, 1100, 300},
+      {"restarted from 1", false, 0, 1100, 1},
+  };
+  const std::vector<uint8_t> seg = block_bytes(3000, 5);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (int dash = 0; dash < 2; ++dash) {
+      std::unique_ptr<CLiveDrmHlsBuffer> b(dash ? new CLiveDrmDashBuffer(7, 5, 1, 1, "", 0)
+                                                : new CLiveDrmHlsBuffer(7, 4, 1, 1, "", 0));
+      uint8_t changed = 0;
+      uint32_t most = 0, id = 1001, from = 1001;  // `from`: the numbering's first segment
+      const char* stream = "SH=5";
+      for (int n = 0; n < 300; ++n, ++id) {
+        if (r.restartAt != 0 && id == r.restartAt) {
+          id = from = r.restartTo;
+          stream = "SH=6";
+        }
+        const uint32_t first = id >= from + 5 ? id - 5 : from;
+        std::string text = live_text(10, first, id);
+        text.replace(text.find("SH=5"), 4, stream);
+        b->pushRPDPlaylist(playlist(text), changed);
+        ASSERT_EQ(b->enoughBuffer(2, id, 0, 0, 0), 1) << "refused at " << id;
+        push(*b, 2, id, seg, 1400);
+        if (r.reads && id != r.skips) {
+          ASSERT_EQ(pop(*b, 2, 1, id).len, 1000u) << id;
+        }
+        for (ChanTrackBlock* t : {b->findTrack(1), b->findTrack(2)})
+          if (t != nullptr) most = std::max(most, static_cast<uint32_t>(t->segments.count));
+      }
+      EXPECT_LE(most, RPDPlaylist::kLiveWindow) << (dash ? "dash" : "hls");
+      EXPECT_EQ(pop(*b, 2, 1, id - 1).len, 1000u) << "the newest is held";
+    }
+  }
 }
 
 TEST(DrmBuffers, FailedSegmentsLeaveTheIndex) {

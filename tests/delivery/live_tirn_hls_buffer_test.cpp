@@ -139,6 +139,10 @@ TEST_F(LiveTirnHlsBuffer, TheWindowStaysBoundedWhetherThePlayerReadsSkipsOrStops
       if (pl.reads && id != pl.skips) {
         ASSERT_EQ(pop(b, kPopData, id).len, 1000u) << pl.what << " " << id;
       }
+      // Whatever it read, the player is still shown its playlist.
+      if (id > 1001) {
+        ASSERT_NE(pop(b, kPopIndex, 0).data, nullptr) << pl.what << " " << id;
+      }
       most = std::max(most, b.blockCount() + b.retiredCount());
     }
     EXPECT_LE(most, 5u + CLiveTirnHlsBuffer::kMaxRetired) << pl.what;
@@ -176,6 +180,68 @@ TEST_F(LiveTirnHlsBuffer, AnUnlistedBlockStillTakesItsTailWhileAPlayerReadsIt) {
   ASSERT_EQ(rest.len, 2000u);
   EXPECT_EQ(std::memcmp(rest.data, d.data() + 1000, 2000), 0);
   EXPECT_EQ(buf.blockCount(), 0u) << "no second block of the same segment";
+}
+
+// What a player is shown of the playlist 1000..1004 while the segments arrive: nothing
+// until two listed segments are held whole (or all of a shorter text), then up to the
+// segment still arriving (it
+// comes at the live pace), never one still to come. A player starts a few segments behind
+// the end of its playlist; started on the newest one, it would read into the held-back
+// tail and stall at the next late index.
+TEST_F(LiveTirnHlsBuffer, ThePlayerIsShownALeadOfWholeSegmentsUpToTheOneArriving) {
+  struct Held {
+    uint32_t id, bytes;  // of 1000
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> held;
+    int lastShown;  // -1: nothing yet (the index waits), else the last segment listed
+    uint32_t listedTo = 1004;
+  } cases[] = {
+      {"nothing came", {}, -1},
+      {"the first arriving", {{1000, 600}}, -1},
+      {"one whole, the second arriving", {{1000, 1000}, {1001, 999}}, -1},
+      {"two whole", {{1000, 1000}, {1001, 1000}}, 1001},
+      {"two whole, the third arriving", {{1000, 1000}, {1001, 1000}, {1002, 1}}, 1002},
+      {"three whole, the fourth arriving", {{1000, 1000}, {1001, 1000}, {1002, 1000}, {1003, 5}}, 1003},
+      {"all whole", {{1000, 1000}, {1001, 1000}, {1002, 1000}, {1003, 1000}, {1004, 1000}}, 1004},
+      {"the first skipped by the channel", {{1001, 1000}, {1002, 1000}, {1003, 500}}, 1003},
+      {"a hole the channel passed", {{1000, 1000}, {1002, 1000}}, 1002},
+      {"a passed hole is no lead", {{1000, 1000}, {1002, 400}}, -1},
+      {"a text of one, whole", {{1000, 1000}}, 1000, 1000},
+      {"a text of one, arriving", {{1000, 999}}, -1, 1000},
+  };
+  const auto d = bytes(1000, 3);
+  for (const Case& c : cases) {
+    CLiveTirnHlsBuffer b(7, 3, 0, 1, 0);
+    for (const Held& h : c.held) push(b, h.id, d, 0, h.bytes, 1000);
+    givePlaylist(b, 1000, c.listedTo);
+    Pop p = pop(b, kPopIndex, 0);
+    if (c.lastShown < 0) {
+      EXPECT_EQ(p.data, nullptr) << c.what;
+      EXPECT_EQ(p.len, 0u) << c.what;
+      continue;
+    }
+    ASSERT_NE(p.data, nullptr) << c.what;
+    const std::string text(reinterpret_cast<const char*>(p.data), p.len);
+    EXPECT_EQ(p.total, p.len) << c.what;
+    EXPECT_EQ(text.rfind("#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXT-X-MEDIA-SEQUENCE:1000\r\n", 0), 0u) << c.what;
+    const std::string last = "#EXTINF:1.0,\r\n  live_" + std::to_string(c.lastShown) + ".ts\r\n";
+    ASSERT_GE(text.size(), last.size()) << c.what;
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << c.what << ": " << text;
+  }
+  // Segments show as they start arriving, with the text the publisher gave.
+  CLiveTirnHlsBuffer b(7, 3, 0, 1, 0);
+  givePlaylist(b, 1000, 1004);
+  push(b, 1000, d, 0, 1000, 1000);
+  uint32_t before = 0;
+  for (uint32_t id = 1001; id <= 1004; ++id) {
+    push(b, id, d, 0, 500, 1000);
+    push(b, id, d, 500, 500, 1000);
+    const uint32_t now = pop(b, kPopIndex, 0).len;
+    EXPECT_GT(now, before) << id;
+    before = now;
+  }
 }
 
 TEST_F(LiveTirnHlsBuffer, PlaylistTextIsTakenAndReplaced) {

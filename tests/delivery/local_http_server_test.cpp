@@ -113,6 +113,7 @@ TEST(LocalHttpServer, RangeTable) {
 TEST(LocalHttpServer, PlaylistHeads) {
   LiveChan ch;
   const std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2.0,\nlive_7.ts\n";
+  ch.block(7, pattern(500));  // a player is shown only segments held
   ch.playlist(text);
   qztest::HttpReply plain = curl_get(local_url(ch.chan, "index.m3u8"));
   EXPECT_EQ(plain.status, 200);
@@ -141,6 +142,7 @@ TEST(LocalHttpServer, PlaylistHeads) {
 
   // A second text replaces the first.
   const std::string next = text + "#EXTINF:2.0,\nlive_8.ts\n";
+  ch.block(8, pattern(500));
   ch.playlist(next);
   EXPECT_EQ(curl_get(local_url(ch.chan, "index.m3u8")).body, next);
 }
