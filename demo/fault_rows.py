@@ -2,9 +2,9 @@
 a run), what each viewer's play shows of the fault, whether what it played equals the
 origin's files, and each row's goal.
 
-A viewer's figures: segments played; skipped (never handed over between two it played of
-one numbering, lost ones left out); lost (skipped ones the origin made while the viewers'
-source was away); recover-s (from the fault's end to its next segment, of the new numbering
+A viewer's figures: segments played (repeated: handed over again); skipped (never handed
+over between two it played of one numbering, lost ones left out); lost (skipped ones the
+origin made while the viewers' source was away); recover-s (from the fault's end to its next segment, of the new numbering
 after a stream restart); gap-s (the longest wait between two hand-overs from the fault on);
 and, compared with the origin's file of the same name, cut (a prefix of it) and corrupt
 (other bytes).

@@ -119,7 +119,8 @@ def share(args):
             print(line, end="", flush=True)
     rc = proc.wait()
     print("(bytes; cdn from nginx's log, server-peer from the server peer's log, common-peers: the rest of what "
-          "it played, from the other viewers; skipped: segments never handed over between its first and last)")
+          "it played, from the other viewers; skipped: segments never handed over between its first and last; cut: "
+          "handed over cut short, a prefix of the origin's file)")
     return rc
 
 

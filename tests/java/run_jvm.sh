@@ -34,10 +34,10 @@ if [ -n "$asan" ]; then
   export ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:use_sigaltstack=0"
 fi
 out="$work/out.txt"
+# Passed on as it comes (a swarm's viewer is timed by its lines) and kept for the check below.
 LD_PRELOAD="$preload" "$java" -Xcheck:jni -Xss2m -Djava.library.path="$libdir" -Dqel.lib="$lib" "$@" \
-  -cp "$cp_list" com.stream.qel.test.Main "$suite" >"$out" 2>&1
-rc=$?
-cat "$out"
+  -cp "$cp_list" com.stream.qel.test.Main "$suite" 2>&1 | tee "$out"
+rc=${PIPESTATUS[0]}
 if grep -q -e 'WARNING in native method' -e 'FATAL ERROR' "$out"; then
   echo "run_jvm: the JVM reported a JNI fault"
   rc=1

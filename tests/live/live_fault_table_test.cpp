@@ -85,10 +85,12 @@ TEST(LiveFaultTable, EveryRowPlaysTheOriginsBytesAndHoldsItsBounds) {
       ++seen;
       SCOPED_TRACE("viewer " + v.at("viewer"));
       // Every segment it played was compared with the origin's, and equals it or (where
-      // the loss still cuts some) is a prefix of it.
+      // the loss still cuts some) is a prefix of it; one played again after a restart (the
+      // new player starts from the index's first) is counted once.
       EXPECT_EQ(record_number(v, "corrupt"), 0);
       EXPECT_EQ(record_number(v, "unverified"), 0);
-      EXPECT_EQ(record_number(v, "identical") + record_number(v, "cut"), record_number(v, "segments"));
+      EXPECT_EQ(record_number(v, "identical") + record_number(v, "cut") + record_number(v, "repeated"),
+                record_number(v, "segments"));
       if (record_number(v, "killed") == 1) continue;
       EXPECT_EQ(record_number(v, "exit"), 0);
       EXPECT_GE(record_number(v, "segments"), 15);
