@@ -449,7 +449,7 @@ TEST_F(VodPlayServerNetns, SilentTrackerFallsBackToTheDefaultPlayServer) {
 }
 
 // A linked play server that goes silent is dropped after 20 s: the tracker hears the
-// server's status (1) for the item, announces at once and the task asks again.
+// server's status (1) for the item, the task asks it again and the engine tries the server anew.
 TEST_F(VodPlayServer, SilentPlayServerLosesItsLinkAndTheTaskAsksAgain) {
   qztest::FakeMonoClock clock;
   main.start();
