@@ -187,6 +187,12 @@ void CPeerConnBase::proc_msg(const uint8_t* data, uint32_t len, qz_sock_addr& fr
     case CP2PMsgHeader::ResponseActive::TYPE:
       ProcActiveResponseMsg(data, len, from);
       return;
+    case CP2PMsgHeader::ResponseMeidaFileInfo::TYPE:
+      // A server peer's answer, taken only from the linked server with its code: a channel
+      // that fell back to its default server for want of a tracker answer waits for it,
+      // and that tracker may never have given a token.
+      ProcMeidaFileInfoResponseMsg(data, len, from);
+      return;
     default:
       break;
   }
@@ -223,9 +229,6 @@ void CPeerConnBase::proc_msg(const uint8_t* data, uint32_t len, qz_sock_addr& fr
       break;
     case CP2PMsgHeader::CMsgPeerActive::TYPE_RSP:
       ProcPeerActiveReponseMsg(data, len, from);
-      break;
-    case CP2PMsgHeader::ResponseMeidaFileInfo::TYPE:
-      ProcMeidaFileInfoResponseMsg(data, len, from);
       break;
     default:
       break;

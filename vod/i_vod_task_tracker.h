@@ -1,13 +1,14 @@
 // What a VOD channel task asks of the process-wide VOD tracker of its kind (CVodTracker
 // behind it): its ITracker face and transport, its self address, the number of tracker
 // addresses, the move to the next address, a local address change, and the server time of
-// its last announce reply. The tracker is shared, never owned by a task.
+// its last announce reply, and its parts of the metric. The tracker is shared, never owned by a task.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/qz_os.h"
 
+class CChanMetric;
 class ICommBase;
 class ITracker;
 
@@ -22,4 +23,7 @@ class IVodTaskTracker {
   virtual void changeNextAddr() = 0;
   virtual void onUpdateLocalIP() = 0;
   virtual uint64_t getServerTime() = 0;
+  // The transport's and the tracker's parts of a task's metric record (its self and tracker
+  // addresses among them).
+  virtual void getChanMetric(CChanMetric& metric) = 0;
 };

@@ -56,6 +56,13 @@ __attribute__((format(printf, 4, 5))) void append(char* buf, uint32_t size, uint
   if (n > 0) off = std::min<uint32_t>(off + static_cast<uint32_t>(n), size - 1);
 }
 
+// A text into a fixed field, cut to fit and always ended.
+void copy_text(char* field, size_t size, const std::string& text) {
+  const size_t n = std::min(text.size(), size - 1);
+  std::memcpy(field, text.data(), n);
+  field[n] = '\0';
+}
+
 }  // namespace
 
 void VodMinuteWindow::shift() {
@@ -76,6 +83,8 @@ CVodChanTask::CVodChanTask(const unsigned char* hash, uint32_t chanId, uint32_t 
   m_playing = inPlay;
   m_solutionType = solution;
   m_connectId = s_connectId;
+  // The "qel" setting: whether the channel's connection manager may link play servers.
+  m_attribute = s_allow_seeder;
   m_taskType = 2;
   std::snprintf(m_shortName, sizeof(m_shortName), "%d", static_cast<int>(chanId));
   metric_.vodBlock = static_cast<VodMetricBlock*>(QZ_ZALLOC(sizeof(VodMetricBlock)));
@@ -341,6 +350,19 @@ int CVodChanTask::ProcTimer_CheckMetric() {
       vb->memLeftLowP = memLow_;
     }
   }
+  if (tracker_ != nullptr) {
+    tracker_->getChanMetric(metric_);
+    // Copies: the monitor thread reads the record while other tasks' passes refill the
+    // tracker's own arrays.
+    if (metric_.selfAddr != nullptr && metric_.selfAddr != selfAddrs_) {
+      std::memcpy(selfAddrs_, metric_.selfAddr, sizeof selfAddrs_);
+      metric_.selfAddr = selfAddrs_;
+    }
+    if (metric_.trAddr != nullptr && metric_.trAddr != trAddrs_) {
+      std::memcpy(trAddrs_, metric_.trAddr, sizeof trAddrs_);
+      metric_.trAddr = trAddrs_;
+    }
+  }
   if (manager_ != nullptr) manager_->getChanMetric(metric_);
   if (cache_) cache_->getChanMetric(metric_, isCatchupTask() != 0);
   if (vb != nullptr) {
@@ -368,6 +390,11 @@ int CVodChanTask::ProcTimer_CheckMetric() {
     vb->zeroTsMs = firstRequestMs;
     vb->requestMethod = requestMethod.load();
     vb->updateTime = static_cast<uint32_t>(qz_time_sec());
+    copy_text(vb->playHash, sizeof vb->playHash, playMetric_.hash);
+    copy_text(vb->playTtNum, sizeof vb->playTtNum, playMetric_.ttNum);
+    copy_text(vb->playNetDisk, sizeof vb->playNetDisk, playMetric_.netDisk);
+    vb->playLength = playMetric_.length;
+    vb->playType = playMetric_.solution;
   }
   // Counted under the lock: the monitor thread reads it with the record.
   ++metricPasses_;
@@ -611,14 +638,15 @@ int CVodChanTask::initNetStorageAndResInfo(const char* params) {
   if (pool == nullptr) return 0;
   url_parser parser(pool.get(), kParamPool);
   parser.parse(params, '&', '=', -1);
-  if (m_solutionType == 1) {
-    const char* dm = parser.attribute("dminfo");
-    if (dm == nullptr || *dm == '\0') {
-      QZ_LOG_LEVEL_ERR(1, "[%s] init net disk media info failed!", shortName());
-      return 0;
-    }
-    netStorageInfo_ = dm;
+  const char* dm = parser.attribute("dminfo");
+  const bool haveDm = dm != nullptr && *dm != '\0';
+  if (m_solutionType == 1 && !haveDm) {
+    QZ_LOG_LEVEL_ERR(1, "[%s] init net disk media info failed!", shortName());
+    return 0;
   }
+  // Required for MPT only, but a DRM item's play server gets the storage text on every
+  // link: without the host's copy it got an empty one.
+  if (haveDm) netStorageInfo_ = dm;
   const char* lg = parser.attribute("lginfo");
   if (lg == nullptr || *lg == '\0') {
     QZ_LOG_LEVEL_ERR(1, "[%s] init login info failed!", shortName());
@@ -710,6 +738,9 @@ void CVodChanTask::finishRqxQuery() {
     rqxQuery_.append("&cdn=1&cdnucb=").append(std::to_string(p2pEngine_ ? p2pEngine_->getCdnUrlCombine() : 0));
   } else if (fromDefaultPm) {
     addQueryItem("ph", playHost.c_str());
+  } else {
+    const std::string hosts = heldServerHosts();
+    if (!hosts.empty()) addQueryItem("ph", hosts.c_str());
   }
   if (keyPointMs[3] == 0) {
     keyPointMs[3] = qz_clock();

@@ -266,6 +266,8 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   bool storeIndex(const unsigned char* data, uint32_t length, uint8_t resType);
   // The common tail of the event 8197 text, then the event itself.
   void finishRqxQuery();
+  // The play servers of the address group a kind keeps, as "ph" names them; "" without one.
+  virtual std::string heldServerHosts() const { return std::string(); }
   std::string& rqxQuery() { return rqxQuery_; }
   // The kinds' sealed texts replace what the start parameters gave; the peer link hands
   // them to the play server.
@@ -275,6 +277,15 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   const std::string& netStorageInfo() const { return netStorageInfo_; }
   // The request tick's stamp: a kind whose request was not sent moves it to ask sooner.
   CTimeout& requestInfoTimer() { return requestInfoTimeout_; }
+  // What the metric names the played item by; the metric pass writes it into the VOD block
+  // under the metric lock, as the monitor thread reads that block.
+  struct PlayMetric {
+    std::string hash;  // 40 upper-case hex digits
+    std::string ttNum, netDisk;
+    uint64_t length = 0;
+    uint8_t solution = 0;
+  };
+  void setPlayMetric(const PlayMetric& m) { playMetric_ = m; }
 
  private:
   int ProcTimer_CheckMetric();
@@ -310,6 +321,9 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   std::string loginInfo_;
   std::string netStorageInfo_;
   std::string rqxQuery_;
+  PlayMetric playMetric_;
+  qz_sock_addr selfAddrs_[kChanMetricSelfAddrs] = {};
+  qz_sock_addr trAddrs_[kChanMetricTrAddrs] = {};
   unsigned char playHash_[20] = {0};
   bool hasPlayHash_ = false;
   uint64_t speedStampMs_;

@@ -12,6 +12,7 @@
 #include "runtime/data_utils.h"
 #include "runtime/engine_version.h"
 #include "runtime/log.h"
+#include "runtime/p2p_utils.h"
 #include "runtime/qz_thread.h"
 #include "runtime/qz_time.h"
 #include "runtime/sys_log_sync.h"
@@ -129,6 +130,19 @@ uint8_t CVodKindChanTask::combineOf(const channel_group* g) const {
   return g != nullptr && g->cdn != nullptr ? g->cdn->combine : 0;
 }
 
+std::string CVodKindChanTask::heldServerHosts() const {
+  std::string out;
+  if (addrList == nullptr || addrList->group == nullptr) return out;
+  Qz_List<channel_addr_chunk>& chunks = addrList->group->chunks;
+  for (channel_addr_chunk* c = chunks.front(); c != nullptr; c = chunks.next(c)) {
+    const char* text = P2PUtils::addrsToHosts_unSafe(c->addrs, std::min<uint32_t>(c->count, 5), true);
+    if (text == nullptr || *text == '\0') continue;
+    if (!out.empty()) out.push_back('-');
+    out.append(text);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- start
 
 int CVodKindChanTask::startPlay(const char* /*item*/, const char* params) {
@@ -196,9 +210,15 @@ void CVodKindChanTask::startTail(url_parser& p) {
   requestCounter = 0;
   requestDiff = 2147483647;
   newArea = 0;
+  PlayMetric named;
+  named.hash = hex_text(m_chanHash, 20, true);
   CVodFileStorage* storage = CVodFileStorage::instance();
   storage->lock();
   if (MFileResNode* r = storage->get_resource(m_chanHash)) {
+    named.ttNum.assign(r->resTtNum, strnlen(r->resTtNum, MFileResNode::kTtNumChars));
+    named.netDisk.assign(r->resNetDisk, strnlen(r->resNetDisk, MFileResNode::kNetDiskChars));
+    named.length = r->totalLen;
+    named.solution = r->solution;
     r->resVodType = resourceType == 4 ? MFileResNode::kRequestItem : recordVodType();
     r->cgSvrId = static_cast<uint64_t>(p.attribute_i64("cgSvrId", 0));
     std::memset(r->cgCkSum, 0, sizeof(r->cgCkSum));
@@ -208,6 +228,7 @@ void CVodKindChanTask::startTail(url_parser& p) {
     if (const char* desc = p.attribute("cgSvrDesc")) r->cgSvrDesc = desc;
   }
   storage->unlock();
+  setPlayMetric(named);
   downEngine.setToNotDownloading();
   m_playing = 1;
   m_active = 1;

@@ -68,6 +68,8 @@ class CVodKindChanTask : public CVodChanTask {
   // Seals the texts and makes them the task's login and net-storage texts (null: kept).
   void setSealedTexts(const std::string* login, const std::string* netStorage);
   const char* name() const { return m_shortName; }
+  // Each address set of the kept group as ip:port items joined by ",", the sets by "-".
+  std::string heldServerHosts() const override;
 
   // ---- the kinds' parts ----
   // C1 step 3: 0 ends the start; 1 goes on; 2 goes on for an item complete in the user

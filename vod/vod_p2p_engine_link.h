@@ -1,14 +1,16 @@
 // The VOD task's face of its VOD P2P engine: IVodP2PEngine forwarded to a CVodP2PEngine
 // it owns (the engine base and the task's seam name some operations alike with other
-// results, so the two stay separate objects).
+// results, so the two stay separate objects), and the kinds' play-server face: the start
+// from "ph" hosts and the tracker's address groups, which go to the transfer part.
 #pragma once
 
 #include <cstdint>
 
+#include "vod/i_vod_kind_peer_link.h"
 #include "vod/i_vod_p2p_engine.h"
 #include "vod/vod_p2p_engine.h"
 
-class CVodP2PEngineLink : public IVodP2PEngine {
+class CVodP2PEngineLink : public IVodP2PEngine, public IVodKindPeerLink {
  public:
   CVodP2PEngineLink() = default;
   ~CVodP2PEngineLink() override = default;
@@ -68,6 +70,11 @@ class CVodP2PEngineLink : public IVodP2PEngine {
   int proc_msg_ptp_server(unsigned char* data, int length, qz_sock_addr& from) override {
     return engine_.proc_msg_ptp_server(data, length, from);
   }
+
+  // ---- IVodKindPeerLink ----
+  void start_from_seeder(const char* text) override { engine_.start_from_seeder(text); }
+  // A group of play servers connects to them; a CDN group switches to its address.
+  void addrNotify(ChannelGroupNode* node) override;
 
  private:
   CVodP2PEngine engine_;

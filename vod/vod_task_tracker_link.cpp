@@ -27,3 +27,9 @@ void CVodTaskTrackerLink::onUpdateLocalIP() {
 }
 
 uint64_t CVodTaskTrackerLink::getServerTime() { return tracker_ != nullptr ? tracker_->getServerTime() : 0; }
+
+void CVodTaskTrackerLink::getChanMetric(CChanMetric& metric) {
+  if (tracker_ == nullptr) return;
+  tracker_->transport().getChanMetric(metric);
+  tracker_->getChanMetric(metric);
+}

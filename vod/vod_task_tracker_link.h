@@ -20,6 +20,7 @@ class CVodTaskTrackerLink : public IVodTaskTracker {
   void changeNextAddr() override;
   void onUpdateLocalIP() override;
   uint64_t getServerTime() override;
+  void getChanMetric(CChanMetric& metric) override;
 
  private:
   CVodTracker* tracker_;

@@ -69,8 +69,11 @@ def retry_decode(data, end):
 class SendTask:
     """One client's request for one segment: the pieces still to send, paced."""
 
-    def __init__(self, client, ts, tag, pieces, start, end, stamp, try_idx):
+    def __init__(self, client, ts, tag, pieces, start, end, stamp, try_idx, data=None, play=None, res_type=2):
         self.client = client
+        self.data = data          # a VOD file's bytes; None: the live segment ts
+        self.play = play          # the play index the pieces carry; None: the newest segment
+        self.res_type = res_type
         self.ts = ts
         self.tag = tag
         self.next, self.end = start, end
@@ -255,14 +258,15 @@ class LiveServing:
 
     # ---- sending ----
     def send_piece(self, t, piece, code):
-        data = self.source.segment(t.ts)
+        data = t.data if t.data is not None else self.source.segment(t.ts)
         if data is None or piece >= t.pieces:
             return
         chunk = data[piece * PIECE:(piece + 1) * PIECE]
         c = t.client
         self.ptt_seq += 1
-        head = be32(0) + be32(PTT_TO_CLIENT) + be16(1) + bytes([t.try_idx & 0xFF, 2]) + be16(0) + be16(code)
-        head += be64(self.cid) + be32(c.code) + be32(self.source.newest) + be32(t.ts) + be32(t.tag)
+        play = t.play if t.play is not None else self.source.newest
+        head = be32(0) + be32(PTT_TO_CLIENT) + be16(1) + bytes([t.try_idx & 0xFF, t.res_type & 0xFF]) + be16(0)
+        head += be16(code) + be64(self.cid) + be32(c.code) + be32(play) + be32(t.ts) + be32(t.tag)
         head += be32(self.ptt_seq) + be16(0) + be16(24 + len(chunk))
         body = be32(len(data)) + be32(t.pieces) + be32(t.stamp) + be32(piece) + bytes(8) + chunk
         raw = head + body
@@ -287,6 +291,9 @@ class LiveServing:
             self.announce(force=True)
         else:
             self.announce()
+        self.serve_tasks()
+
+    def serve_tasks(self):
         now = time.monotonic()
         for key, t in list(self.tasks.items()):
             if t.client.cid not in self.clients:

@@ -13,6 +13,7 @@ import struct
 
 from origin_common import Origin, add_common_arguments, be16, be32, blob32, int2ip, split_options, unmask
 from server_peer_live import PTT_HEADER, PTT_TO_SERVER, LiveServing
+from server_peer_vod import VodServing
 
 PROTO = 0x7D055FFD
 VERSION = 0x00010008
@@ -31,9 +32,10 @@ class Client:
         self.on = None
         self.seq = random.getrandbits(16)
         self.chan = b""           # the channel hash of its quick connect
+        self.play = 0             # the play index its last datagram carried
 
 
-class ServerPeer(Origin, LiveServing):
+class ServerPeer(Origin, VodServing, LiveServing):
     header = HEADER
 
     def __init__(self, args):
@@ -44,13 +46,19 @@ class ServerPeer(Origin, LiveServing):
         self.result = 0
         self.hash = bytes.fromhex(args.hash) if args.hash else b""
         self.index = args.index.encode()
+        self.silent = False
         self.live_init(args.segments)
+        self.vod_init(args.vod, args.pm_key, args.login_needs, args.file_key)
 
     def wait_seconds(self):
         return self.live_wait()
 
     def tick(self):
+        if self.silent:
+            return
         self.live_tick()
+        if self.vod_dir:
+            self.serve_tasks()
 
     def header_of(self, typ, cc, seq, body, play=0, ts=0):
         h = struct.pack(">IIIIQIIIIIII", 0, PROTO, VERSION, typ, self.cid, cc, seq, 0, play, ts, 0, len(body))
@@ -73,8 +81,14 @@ class ServerPeer(Origin, LiveServing):
         except (struct.error, IndexError) as e:
             fields = {"error": type(e).__name__}
         extra = "".join(" %s=%s" % (k, v) for k, v in fields.items())
+        login, keys = ("none", [])
+        if typ == 4012 and self.pm_key is not None:
+            login, keys = self.check_login(plain)
+            extra += " login=%s keys=%s" % (login, ",".join(keys) or "-")
         self.write("in t=%d on=%s from=%s:%d type=%d name=%s cid=%d cc=%d seq=%d play=%d len=%d%s" % (
             self.now(), on, src[0], src[1], typ, NAMES.get(typ, "-"), cid, cc, seq, play, len(plain), extra))
+        if self.silent:
+            return
         c = self.clients.get(cid)
         if typ == 4012:
             if c is None:
@@ -91,9 +105,17 @@ class ServerPeer(Origin, LiveServing):
             if c.login in (None, src):
                 del self.clients[cid]
             return
-        c.addr, c.on = src, sock.getsockname()[0]
+        c.addr, c.on, c.play = src, sock.getsockname()[0], play
+        if typ == 4041 and self.vod_dir:
+            if cc == c.arranged:
+                self.vod_request(c, plain)
+            return
         if typ in (4041, 4045):
             self.on_request(c, typ, plain)
+            return
+        if typ == 4014:
+            if cc == c.arranged:
+                self.on_storage(c, sock, src, plain, play)
             return
         if typ == 4043:
             self.on_finish(c, plain)
@@ -101,7 +123,9 @@ class ServerPeer(Origin, LiveServing):
         if not self.answer.get(typ, False):
             return
         if typ == 4012:
-            body = be32(c.arranged) + be32(self.result)
+            # A login the play server cannot open, or without what it requires, is refused.
+            result = self.result if login in ("none", "ok") else 1
+            body = be32(c.arranged) + be32(result)
             if self.hash or self.index:
                 body += blob32(self.hash) + blob32(self.index)
             c.seq += 1
@@ -164,6 +188,18 @@ class ServerPeer(Origin, LiveServing):
             self.mask_out = value == "on"
         elif key == "burst":
             self.BURST = max(1, int(value))
+        elif key == "silent":
+            self.silent = value == "on"
+            if self.silent:
+                self.tasks.clear()
+        elif key == "media":
+            self.media_answer = value == "on"
+        elif key == "needs":
+            self.login_needs = [n for n in value.split("&") if n]
+        elif key == "pmkey":
+            self.pm_key = value
+        elif key == "filekey":
+            self.file_key = value.encode()
         else:
             return "err unknown setting " + key
         return "ok"
@@ -185,13 +221,16 @@ class ServerPeer(Origin, LiveServing):
             body = be32(int(opts.get("error", "0"))) + be16(int(opts.get("code", "8192"))) + \
                 be16(int(opts.get("index", "1"))) + be16(int(opts.get("ctrl", "1"))) + be16(len(params)) + \
                 be16(len(desc)) + params + desc
+        elif typ == 4063:
+            body = blob32(bytes.fromhex(opts["hash"]) if "hash" in opts else self.hash) + \
+                blob32(opts.get("key", self.file_key.decode()).encode())
         elif typ == 4018:
             body = be32(0) + be32(1) + be32(int(opts.get("stream", "0"))) + be16(0) + be32(0) + be16(0) + be16(0) + \
                 bytes([0, 255])
         else:
             return "err cannot build %d" % typ
-        h = struct.pack(">IIIIQIIIIIII", 0, PROTO, VERSION, typ, cid, cc, int(opts.get("hseq", "1")), 0, 0, 0, 0,
-                        len(body))
+        h = struct.pack(">IIIIQIIIIIII", 0, PROTO, VERSION, typ, cid, cc, int(opts.get("hseq", "1")), 0,
+                        c.play if opts.get("play") == "last" else int(opts.get("play", "0")), 0, 0, len(body))
         self.send(self.sender(opts.get("from"), c.on), c.addr, h + body, "type=%d cid=%d cmd=1" % (typ, cid))
         return "ok"
 
@@ -203,6 +242,10 @@ def main():
     ap.add_argument("--hash", default="", help="hash (hex) in quick-connect replies")
     ap.add_argument("--index", default="index.m3u8", help="index file name in quick-connect replies")
     ap.add_argument("--segments", help="the live CDN's segment folder: announce its index and serve its segments")
+    ap.add_argument("--vod", help="a play server's folder: serve its files by the names requests carry")
+    ap.add_argument("--pm-key", default=None, help="the play-server key text: open login and storage texts")
+    ap.add_argument("--login-needs", default="", help="items (k=v&k=v) a login text must hold")
+    ap.add_argument("--file-key", default="", help="the file key of media-file answers (4063)")
     ServerPeer(ap.parse_args()).run()
 
 

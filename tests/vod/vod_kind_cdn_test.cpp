@@ -31,6 +31,7 @@
 #include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_cdn_item.h"
+#include "tests/vod/support/vod_kind_rig.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "tests/vod/support/vod_tracker_host.h"
 #include "vod/vod_catchup_chan_task.h"
@@ -49,40 +50,6 @@ const char* kCdnSecret = "secret-cdn-7";
 const char* kHeaderValue = "hdr-4410";
 const std::string kIndex = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXT-X-ENDLIST\n";
 
-// A kind with the recording publisher (its events are what the host's receivers get) and a
-// memory storage that loads nothing.
-template <class Kind>
-class RigKind : public Kind {
- public:
-  using Kind::Kind;
-  qztest::RigPublisher* pub = nullptr;
-
- protected:
-  IVodTaskPublisher* createPublisher() override {
-    pub = new qztest::RigPublisher();
-    return pub;
-  }
-  IVodTaskMStore* createMemStorage() override { return new qztest::RigMStore(); }
-};
-
-// The manager's part of a notice: the first node goes to the task with the group's texts.
-class RoutingHost : public qztest::RecordingVodHost {
- public:
-  void addrNotify(Qz_List<ChannelGroupNode>& list) override {
-    RecordingVodHost::addrNotify(list);
-    if (task == nullptr || list.count == 0) return;
-    ChannelGroupNode* first = list.front();
-    list.erase(first);
-    const channel_group* g = first->group;
-    std::string attrs;
-    if (g->type == 4 && g->cdn != nullptr && g->cdn->token != nullptr) attrs.assign(g->cdn->token, g->cdn->tokenLen);
-    if (g->type == 3 && g->info != nullptr && g->info->extra != nullptr)
-      attrs.assign(g->info->extra, g->info->extraLen);
-    task->addrNotify(first, attrs.c_str());
-  }
-  CVodKindChanTask* task = nullptr;
-};
-
 struct KindCase {
   const char* name;
   uint8_t kind;      // tracker kind
@@ -95,7 +62,7 @@ struct KindCase {
 
 template <class Kind>
 CVodKindChanTask* make_kind(const unsigned char* hash, uint8_t solution, std::function<qztest::RigPublisher*()>& pub) {
-  auto* t = new RigKind<Kind>(hash, 77, 65536, 0, 0, solution, 0, 1);
+  auto* t = new qztest::RigKind<Kind>(hash, 77, 65536, 0, 0, solution, 0, 1);
   pub = [t] { return t->pub; };
   return t;
 }
@@ -136,29 +103,13 @@ class VodKindCdn : public ::testing::Test {
   }
   // The tracker of `kind` logged in to the loopback tracker.
   void login(uint8_t kind) {
-    {
-      std::lock_guard<critical_section> g(main.lock);
-      tracker.reset(new CVodTracker(kind));
-      tracker->transport().set_local_port((std::to_string(qztest::free_port()) + ":100").c_str());
-      tracker->set_host(&host);
-      tracker->set_records(&records);
-      ASSERT_EQ(tracker->initialize(&main.reactor, nullptr, origin.addr(0).c_str()), 0);
-      tracker->start();
-    }
-    ASSERT_TRUE(waitFor([&] { return tracker->state() == TrackerBase::STATE_CONNECTED; }, 10s)) << "no login";
+    tracker = qztest::login_kind_tracker(main, kind, origin.addr(0), &host, &records);
+    ASSERT_NE(tracker, nullptr);
+    ASSERT_EQ(tracker->state(), TrackerBase::STATE_CONNECTED);
     link.reset(new CVodTaskTrackerLink(tracker.get()));
   }
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard<critical_section> g(main.lock);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard<critical_section> g(main.lock);
-    return done();
+    return qztest::wait_locked(main, done, limit);
   }
 
   qztest::LogCapture logs;
@@ -166,7 +117,7 @@ class VodKindCdn : public ::testing::Test {
   qztest::TestTrackerProc origin{{"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {"--token", "nokey"}};
   std::unique_ptr<qztest::NginxServer> nginx;
   qztest::ReactorThread main{"vod-kinds"};
-  RoutingHost host;
+  qztest::KindRoutingHost host;
   qztest::FakeVodRecords records;
   std::unique_ptr<CVodTracker> tracker;
   std::unique_ptr<CVodTaskTrackerLink> link;
@@ -283,19 +234,7 @@ TEST_F(VodKindCdn, CdnNoticeFetchesTheIndexFromNginxAndTheHostGetsTheKindsKeys) 
     char* stored = CVodFileStorage::instance()->getM3u8(hex.c_str());
     EXPECT_EQ(std::string(stored ? stored : ""), kIndex);
     free_ex(stored);
-    {
-      std::lock_guard<critical_section> g(main.lock);
-      task->force_close();
-      tracker->close(false);
-      host.task = nullptr;
-    }
-    // The task and tracker go on the reactor thread's next pass.
-    std::this_thread::sleep_for(100ms);
-    {
-      std::lock_guard<critical_section> g(main.lock);
-      task.reset();
-      tracker.reset();
-    }
+    qztest::close_kind_run(main, task, tracker, host);
     cmd("set playinfo off");
   }
   for (const auto& l : logs.lines()) {

@@ -586,8 +586,8 @@ class VodKindTimed : public VodKindTasks {
   qztest::RigTracker tracker;  // no tracker behind it: no request is ever sent
 };
 
-// A play task takes the host's sealed texts from its start (the net-storage one for solution
-// 1), hands them to the peer link and starts from the play-server hosts of its parameters.
+// A play task takes the host's sealed texts from its start (the net-storage one when given;
+// solution 1 requires it), hands them to the peer link and starts from the play-server hosts of its parameters.
 TEST_F(VodKindTimed, PlayTaskOfEachKindHandsOutTheStartsTextsAndStartsFromItsSeeder) {
   const std::string key = qz_get_pm_aes_key();
   const std::string loginText = "EXTRA=TT1&PLAYTYPE=RPD&isFromTracker=1";
@@ -615,6 +615,12 @@ TEST_F(VodKindTimed, PlayTaskOfEachKindHandsOutTheStartsTextsAndStartsFromItsSee
   {
     SCOPED_TRACE("MPT");
     auto t = make<CVodMptMpqChanTask>(1, 0);
+    check(*t, t->p2p, kDrmAll + texts);
+  }
+  {
+    // A DRM item's play server gets the storage text on every link: the host's copy is taken.
+    SCOPED_TRACE("DRM (solution 7)");
+    auto t = make<CVodDrmChanTask>(7, 0);
     check(*t, t->p2p, kDrmAll + texts);
   }
   // Solution 1 needs the net-storage text: without it no seeder start.

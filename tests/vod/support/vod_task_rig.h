@@ -145,6 +145,7 @@ class RigTracker : public IVodTaskTracker {
   void changeNextAddr() override { switches.push_back(clockMs()); }
   void onUpdateLocalIP() override {}
   uint64_t getServerTime() override { return 0; }
+  void getChanMetric(CChanMetric&) override {}
   static uint64_t clockMs();
 
   uint32_t addrs = 0;
