@@ -78,6 +78,12 @@ TEST(VodTaskPeerEngine, TaskRunsWithThePeerEngineInItsSeam) {
   ASSERT_EQ(notify->wantCount(), 10);
   EXPECT_EQ(notify->wantList()[0], 3u);
 
+  // The piece client reads the player's buffer through the task's publisher.
+  uint32_t buffered = 0;
+  task->rigPublisher->cachedMs = 4200;
+  EXPECT_TRUE(task->link->engine().playerCachedMs(buffered));
+  EXPECT_EQ(buffered, 4200u);
+
   task->vodP2PEngine()->set_self_resource_requirement(false);
   EXPECT_EQ(notify->idle(), 1);
   EXPECT_TRUE(task->vodP2PEngine()->startFromCdnAddr(kItem, "http://127.0.0.1:9/vod/a/index?tk=1", "X-T: 1", 0));
