@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/p2p/support/netns.h"
+#include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_jvm_origin.h"
@@ -33,7 +34,6 @@ using qztest::VodJvmNode;
 using qztest::VodJvmOrigin;
 
 const char* const kHubHost = "10.201.0.1";  // the origin's address, on the hub's loopback
-constexpr uint16_t kEnginePort = 46000;     // each engine is alone in its namespace
 
 std::string ip_text(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
@@ -73,7 +73,7 @@ struct Rig {
 
   // Viewer i; `peersOnly`: it drops the CDN mode of the play information.
   VodJvmNode& start(int i, bool peersOnly) {
-    std::vector<std::string> props = {"qel.vodinit=" + origin->vodInit(kEnginePort, cid(i)),
+    std::vector<std::string> props = {"qel.vodinit=" + origin->vodInit(qztest::free_port(), cid(i)),
                                       "qel.info=" + origin->info(), "qel.size=" + std::to_string(origin->size()),
                                       "qel.linger=600"};
     // The server of the play information is named, so the start asks the tracker nothing.
