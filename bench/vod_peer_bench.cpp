@@ -2,8 +2,16 @@
 // real UDP): the time to move one block and the MB/s of a run of blocks, each beside curl
 // fetching the same blocks from nginx on loopback in the same run. "ratio" is the peer
 // figure over curl's (for the time, curl's over the peer's: above 1 the peer is faster).
+//   BM_VodSwarmShare: five viewer processes of one item in network namespaces (scripts/swarm
+// --vod, Java hosts of the build QZ_SWARM_BUILD or this one): the first reads the item from
+// nginx, the others from their peers; the share of item bytes from peers of every viewer
+// after the first (goal: at least 80% each), and the MB/s the later viewers read the item
+// at beside the first one's from nginx ("ratio": peers' over nginx's).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +21,7 @@
 #include <vector>
 
 #include "runtime/critical_section.h"
+#include "tests/live/support/swarm_run.h"
 #include "tests/p2p/support/ptp_node.h"
 #include "tests/runtime/support/http_servers.h"
 #include "tests/runtime/support/loopback_udp.h"
@@ -122,5 +131,45 @@ BENCHMARK(BM_VodPeerBlocks)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_VodSwarmShare(benchmark::State& state) {
+  const char* env = std::getenv("QZ_SWARM_BUILD");
+  const std::string build = env != nullptr && *env != '\0' ? env : QZ_BINARY_DIR;
+  if (access((build + "/tests/java/libqz_jni_testhost.so").c_str(), R_OK) != 0) {
+    state.SkipWithError(("no JNI test host in " + build + " (QZ_SWARM_BUILD names a build with the tests)").c_str());
+    return;
+  }
+  const int viewers = static_cast<int>(state.range(0));
+  qztest::SwarmRun run;
+  for (auto _ : state)
+    run = qztest::run_swarm(build, {"--vod", "--viewers", std::to_string(viewers), "--gap", "3", "--seconds", "20"},
+                            "", 0, 300);
+  if (run.status == qztest::SwarmRun::kSkipped) {
+    state.SkipWithError(run.lineStarting("swarm: skipped").c_str());
+    return;
+  }
+  const auto rows = run.records("result ");
+  if (run.status != 0 || rows.size() != static_cast<size_t>(viewers)) {
+    state.SkipWithError(("the swarm failed: " + run.text()).c_str());
+    return;
+  }
+  double minPct = 100, sumPct = 0, peerMbs = 0;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const double pct = std::atof(rows[i].at("peers_pct").c_str());
+    minPct = std::min(minPct, pct);
+    sumPct += pct;
+    peerMbs += double(qztest::record_number(rows[i], "bytes")) / 1000.0 / double(qztest::record_number(rows[i], "read_ms"));
+  }
+  peerMbs /= double(rows.size() - 1);
+  const double cdnMbs =
+      double(qztest::record_number(rows[0], "bytes")) / 1000.0 / double(qztest::record_number(rows[0], "read_ms"));
+  state.counters["later_min_peers_pct"] = minPct;
+  state.counters["later_mean_peers_pct"] = sumPct / double(rows.size() - 1);
+  state.counters["peer_item_MB_s"] = peerMbs;
+  state.counters["nginx_item_MB_s"] = cdnMbs;
+  state.counters["ratio"] = cdnMbs > 0 ? peerMbs / cdnMbs : 0;
+  std::printf("%s\n", run.text().c_str());
+}
+BENCHMARK(BM_VodSwarmShare)->Arg(5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,6 +28,9 @@ class IVodTaskPublisher {
   virtual int pushRpdPlaylist(RPDPlaylistBase* playlist) = 0;
   virtual void notifyReceverEvent(int code, const char* name, const char* value) = 0;
   virtual bool canStartNewRound() = 0;
+  // The milliseconds the player has buffered (what its host reports plus the block being
+  // handed over); main thread.
+  virtual uint32_t playerCachedMs() = 0;
   virtual bool hasPendingRequest() = 0;
   // The next block the publisher hands out; -1 none.
   virtual int nextBlock() = 0;

@@ -236,6 +236,12 @@ bool CVodChanTask::checkNewPeer(uint32_t own, uint32_t limit) {
   return own < limit;
 }
 
+bool CVodChanTask::playerCachedMs(uint32_t& ms) {
+  if (!publisher_) return false;
+  ms = publisher_->playerCachedMs();
+  return true;
+}
+
 int CVodChanTask::isAllTasksFreed() { return manager_ != nullptr && manager_->isLeaving() ? 1 : 0; }
 
 unsigned char* CVodChanTask::getAccountId(uint16_t* length) {

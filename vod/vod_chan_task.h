@@ -85,6 +85,8 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   // Whether the peer connection may take one more peer: the manager's answer over all its
   // channels; a task without a manager stays under the limit on its own.
   bool checkNewPeer(uint32_t own, uint32_t limit);
+  // False without a publisher; else the player's buffered milliseconds.
+  bool playerCachedMs(uint32_t& ms);
 
   // ---- qz_event_handler ----
   int handle_timeout(void* name) override;

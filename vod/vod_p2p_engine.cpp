@@ -220,9 +220,10 @@ bool CVodP2PEngine::isCanBackgroundDownload() {
   return t != nullptr && t->isCanBackgroundDownload();
 }
 
-// The task keeps its publisher to itself: without a way to read the player's buffer the
-// server peer is used in the load window.
-bool CVodP2PEngine::playerCachedMs(uint32_t&) { return false; }
+bool CVodP2PEngine::playerCachedMs(uint32_t& ms) {
+  CVodChanTask* t = vodTask();
+  return t != nullptr && t->playerCachedMs(ms);
+}
 
 int CVodP2PEngine::onProcRequest(uint32_t block, bool load, Peer* peer) {
   CVodPeerNotify* n = vodNotify();

@@ -52,6 +52,8 @@ void CVodTaskPublisherLink::notifyReceverEvent(int code, const char* name, const
   if (pub_) pub_->notifyReceverEvent(code, name, value);
 }
 
+uint32_t CVodTaskPublisherLink::playerCachedMs() { return pub_ != nullptr ? pub_->getPlayerCachedMs() : 0; }
+
 bool CVodTaskPublisherLink::canStartNewRound() { return pub_ != nullptr && pub_->canStartNewRound(); }
 
 bool CVodTaskPublisherLink::hasPendingRequest() { return pub_ != nullptr && pub_->getPendingRequestId() != -1; }

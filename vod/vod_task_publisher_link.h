@@ -27,6 +27,7 @@ class CVodTaskPublisherLink : public IVodTaskPublisher {
   int pushRpdPlaylist(RPDPlaylistBase* playlist) override;
   void notifyReceverEvent(int code, const char* name, const char* value) override;
   bool canStartNewRound() override;
+  uint32_t playerCachedMs() override;
   bool hasPendingRequest() override;
   int nextBlock() override;
   void pause() override;

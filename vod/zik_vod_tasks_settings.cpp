@@ -1,5 +1,6 @@
 // The "vodInit" setting: "#"-separated key=value items applied in a fixed key order, each
 // to the VOD manager's own settings, a VOD component or the client context.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/client_context.h"
@@ -13,6 +14,8 @@
 #include "runtime/url_parser.h"
 #include "vod/vod_chan_task.h"
 #include "vod/vod_file_storage.h"
+#include "vod/vod_peer_notify.h"
+#include "vod/vod_ptp_client.h"
 #include "vod/vod_tracker.h"
 #include "vod/zik_vod_tasks.h"
 
@@ -34,19 +37,18 @@ const InitKey kInitKeys[] = {
     {"fpbn", 33, true},     {"cvtm", 35, true},
 };
 
-std::atomic<uint32_t> g_idleFreeLinkMs{120000};
-
 void set_vod_init_param(const char* text) { qz_singleton<ZIKVodTasks>::instance()->parse_init_params(text); }
 
 struct Registration {
-  Registration() { install_setting_setter("vodInit", set_vod_init_param); }
+  Registration() {
+    install_setting_setter("vodInit", set_vod_init_param);
+    install_setting_setter("twc-vod", CVodPTPClient::set_vod_pttclient_param);
+  }
 };
 const Registration g_registration;
 
 }  // namespace
 
-// The idle-link period the VOD peer notify takes when it starts.
-uint32_t vod_idle_free_link_ms() { return g_idleFreeLinkMs.load(); }
 
 void ZIKVodTasks::parse_init_params(const char* text) {
   qz_singleton<CClientContext>::instance();
@@ -136,7 +138,8 @@ void ZIKVodTasks::update_config(int id, const char* value) {
       break;
     }
     case 19:
-      if (number > 1000) g_idleFreeLinkMs.store(static_cast<uint32_t>(number));
+      // Taken by the peer notify only above 1,000 ms.
+      CVodPeerNotify::set_idle_free_link_timeout(number > 0 ? static_cast<uint32_t>(std::min<long>(number, 0xFFFFFFFF)) : 0);
       break;
     case 33:
       CVodFileStorage::setPreloadMaxBlockNum(static_cast<uint32_t>(number));

@@ -6,7 +6,8 @@
 // no one else (the index still goes to all), and the others, started a few seconds apart
 // with the CDN mode of the play information dropped, get every block from their peers:
 // each one's item is byte-identical to the source, also with 5% and 20% of the datagrams
-// each viewer receives dropped, where the piece retries complete every block.
+// each viewer receives dropped, where the piece retries complete every block. The tracker's
+// notices move a playing item between nginx and the peers.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/p2p/support/netns.h"
+#include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_jvm_origin.h"
@@ -32,7 +34,6 @@ using qztest::VodJvmNode;
 using qztest::VodJvmOrigin;
 
 const char* const kHubHost = "10.201.0.1";  // the origin's address, on the hub's loopback
-constexpr uint16_t kEnginePort = 46000;     // each engine is alone in its namespace
 
 std::string ip_text(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." + std::to_string((ip >> 8) & 255) +
@@ -50,6 +51,50 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
+// The hub with the origin and one namespace per viewer, routed through the hub.
+struct Rig {
+  NetnsLab lab;
+  std::unique_ptr<VodJvmOrigin> origin;
+  qztest::TempDir tmp;
+  std::vector<std::unique_ptr<VodJvmNode>> nodes;
+
+  Rig(int viewers, bool slicesToFirstOnly, int seconds = 8, int sliceKbPerSec = 0) : lab(viewers + 1) {
+    if (!lab.ok()) return;
+    EXPECT_TRUE(lab.exec(0, "sysctl -qw net.ipv4.ip_forward=1"));
+    EXPECT_TRUE(lab.exec(0, std::string("ip addr add ") + kHubHost + "/32 dev lo"));
+    for (int i = 1; i <= viewers; ++i) EXPECT_TRUE(lab.exec(i, "ip route add default via " + ip_text(lab.hubIp(i))));
+    lab.enter(0, [&] {
+      origin.reset(new VodJvmOrigin(kHubHost, slicesToFirstOnly ? ip_text(lab.ip(1)) : "", seconds, sliceKbPerSec));
+    });
+  }
+  bool ok() const { return lab.ok() && origin && origin->ok(); }
+  std::string error() const { return !lab.ok() ? lab.reason() : origin ? origin->error() : "no origin"; }
+  static uint64_t cid(int i) { return 9900 + uint64_t(i); }
+
+  // Viewer i; `peersOnly`: it drops the CDN mode of the play information.
+  VodJvmNode& start(int i, bool peersOnly) {
+    std::vector<std::string> props = {"qel.vodinit=" + origin->vodInit(qztest::free_port(), cid(i)),
+                                      "qel.info=" + origin->info(), "qel.size=" + std::to_string(origin->size()),
+                                      "qel.linger=600"};
+    // The server of the play information is named, so the start asks the tracker nothing.
+    if (peersOnly) props.insert(props.end(), {"qel.peers=1", "qel.start=&cgSvrId=9"});
+    nodes.emplace_back(new VodJvmNode(tmp.file("viewer" + std::to_string(i)), props));
+    nodes.back()->start([this, i](const std::string& cmd) { return lab.exec(i, cmd); });
+    return *nodes.back();
+  }
+  // Every viewer stops; each one's item is the source's.
+  void expectSameItems() {
+    for (auto& n : nodes) n->stop();
+    const std::string want = origin->sha1();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      SCOPED_TRACE("viewer " + std::to_string(i + 1));
+      EXPECT_EQ(nodes[i]->status, 0) << nodes[i]->logTail();
+      EXPECT_EQ(first_line(nodes[i]->file(".sha1")), want) << "the item differs from the source";
+      std::printf("viewer %zu: %s", i + 1, nodes[i]->file(".done").c_str());
+    }
+  }
+};
+
 struct SwarmCase {
   int viewers;
   int loss;  // percent of the UDP datagrams each viewer receives that are dropped
@@ -57,61 +102,35 @@ struct SwarmCase {
 
 void share(const SwarmCase& c) {
   SCOPED_TRACE(std::to_string(c.viewers) + " viewers, " + std::to_string(c.loss) + "% loss");
-  NetnsLab lab(c.viewers + 1);
-  ASSERT_TRUE(lab.ok()) << lab.reason();
-  ASSERT_TRUE(lab.exec(0, "sysctl -qw net.ipv4.ip_forward=1"));
-  ASSERT_TRUE(lab.exec(0, std::string("ip addr add ") + kHubHost + "/32 dev lo"));
-  for (int i = 1; i <= c.viewers; ++i) ASSERT_TRUE(lab.exec(i, "ip route add default via " + ip_text(lab.hubIp(i))));
-  std::unique_ptr<VodJvmOrigin> origin;
-  lab.enter(0, [&] { origin.reset(new VodJvmOrigin(kHubHost, ip_text(lab.ip(1)))); });
-  ASSERT_TRUE(origin && origin->ok()) << (origin ? origin->error() : "");
+  Rig rig(c.viewers, true);
+  ASSERT_TRUE(rig.ok()) << rig.error();
   // The tracker's datagrams pass the loss rule: the loss is on the peers' links.
   for (int i = 1; i <= c.viewers; ++i) {
-    ASSERT_TRUE(lab.setLoss(i, c.loss));
+    ASSERT_TRUE(rig.lab.setLoss(i, c.loss));
     if (c.loss > 0) {
-      ASSERT_TRUE(lab.exec(i, std::string("nft insert rule inet qz in ip saddr ") + kHubHost + " accept"));
+      ASSERT_TRUE(rig.lab.exec(i, std::string("nft insert rule inet qz in ip saddr ") + kHubHost + " accept"));
     }
   }
-
-  qztest::TempDir tmp;
-  std::vector<std::unique_ptr<VodJvmNode>> nodes;
-  auto start = [&](int i, bool peersOnly) {
-    std::vector<std::string> props = {"qel.vodinit=" + origin->vodInit(kEnginePort, 9900 + uint64_t(i)),
-                                      "qel.info=" + origin->info(), "qel.size=" + std::to_string(origin->size()),
-                                      "qel.linger=600"};
-    // The server of the play information is named, so the start asks the tracker nothing.
-    if (peersOnly) props.insert(props.end(), {"qel.peers=1", "qel.start=&cgSvrId=9"});
-    nodes.emplace_back(new VodJvmNode(tmp.file("viewer" + std::to_string(i)), props));
-    nodes.back()->start([&lab, i](const std::string& cmd) { return lab.exec(i, cmd); });
-  };
-  start(1, false);
-  ASSERT_TRUE(wait_for([&] { return nodes[0]->done(); }, 120s)) << nodes[0]->logTail();
-  const size_t cdnBlocks = origin->blockRequests().size();
-  EXPECT_GE(cdnBlocks, origin->blocks()) << "the first viewer's blocks came from nginx";
+  VodJvmNode& first = rig.start(1, false);
+  ASSERT_TRUE(wait_for([&] { return first.done(); }, 120s)) << first.logTail();
+  const size_t cdnBlocks = rig.origin->blockRequests().size();
+  EXPECT_GE(cdnBlocks, rig.origin->blocks()) << "the first viewer's blocks came from nginx";
   for (int i = 2; i <= c.viewers; ++i) {
-    start(i, true);
+    rig.start(i, true);
     std::this_thread::sleep_for(2s);
   }
-  const bool all = wait_for(
+  EXPECT_TRUE(wait_for(
       [&] {
-        for (const auto& n : nodes)
+        for (const auto& n : rig.nodes)
           if (!n->done()) return false;
         return true;
       },
-      std::chrono::seconds(120 + 30 * c.viewers));
-  for (auto& n : nodes) n->stop();
-  EXPECT_TRUE(all);
-  const std::string want = origin->sha1();
-  for (int i = 1; i <= c.viewers; ++i) {
-    SCOPED_TRACE("viewer " + std::to_string(i));
-    const VodJvmNode& n = *nodes[size_t(i - 1)];
-    EXPECT_EQ(n.status, 0) << n.logTail();
-    EXPECT_EQ(first_line(n.file(".sha1")), want) << "the item differs from the source";
-    std::printf("viewer %d: %s", i, n.file(".done").c_str());
-  }
+      std::chrono::seconds(120 + 30 * c.viewers)));
+  rig.expectSameItems();
   // Nobody but the first viewer got a block from nginx, nor asked it for one.
-  EXPECT_EQ(origin->blockRequests().size(), cdnBlocks);
-  EXPECT_TRUE(origin->blockRequests(403).empty()) << origin->blockRequests(403).size() << " refused block requests";
+  EXPECT_EQ(rig.origin->blockRequests().size(), cdnBlocks);
+  EXPECT_TRUE(rig.origin->blockRequests(403).empty()) << rig.origin->blockRequests(403).size()
+                                                      << " refused block requests";
 }
 
 class VodJvmSwarm : public ::testing::Test {
@@ -130,6 +149,47 @@ TEST_F(VodJvmSwarm, TwoThenFiveEnginesShareTheItemWithTheCdnCut) {
 
 TEST_F(VodJvmSwarm, RetriesCompleteEveryBlockWithDatagramsDropped) {
   for (const SwarmCase& c : {SwarmCase{5, 5}, SwarmCase{5, 20}}) share(c);
+}
+
+// The tracker's notices (1016) to a playing item. A CDN notice moves a viewer that waits for
+// peers that are not there to nginx.
+TEST_F(VodJvmSwarm, CdnNoticeMovesDownloadsToNginx) {
+  Rig rig(1, false);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  VodJvmOrigin& origin = *rig.origin;
+  VodJvmNode& first = rig.start(1, true);
+  std::this_thread::sleep_for(6s);
+  EXPECT_FALSE(first.done()) << "no peer holds the item";
+  EXPECT_TRUE(origin.blockRequests().empty());
+  const std::string cdn = origin.tracker().command("send 1016 to=" + std::to_string(Rig::cid(1)) +
+                                                   " hash=" + VodJvmOrigin::kHash + " groups=" + origin.cdnGroup());
+  ASSERT_EQ(cdn.compare(0, 2, "ok"), 0) << cdn;
+  ASSERT_TRUE(wait_for([&] { return first.done(); }, 150s)) << first.logTail();
+  EXPECT_GE(origin.blockRequests().size(), origin.blocks()) << "the CDN notice moved the downloads to nginx";
+  rig.expectSameItems();
+}
+
+// A play-server notice moves a viewer that reads slowly from nginx back to its peers (the
+// named play server answers nothing; the first viewer, a common peer, has every block). It
+// needs the task's P2P engine to hand play-server groups to its transfer part.
+TEST_F(VodJvmSwarm, DISABLED_PeerNoticeMovesDownloadsBackToThePeers) {
+  Rig rig(2, false, 24, 120);
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  VodJvmOrigin& origin = *rig.origin;
+  VodJvmNode& first = rig.start(1, false);
+  ASSERT_TRUE(wait_for([&] { return first.done(); }, 150s)) << first.logTail();
+  const size_t cdnBlocks = origin.blockRequests().size();
+  VodJvmNode& second = rig.start(2, false);
+  ASSERT_TRUE(wait_for([&] { return origin.blockRequests().size() > cdnBlocks; }, 60s)) << second.logTail();
+  const std::string peers =
+      origin.tracker().command("send 1016 to=" + std::to_string(Rig::cid(2)) + " hash=" + VodJvmOrigin::kHash +
+                               " groups=" + origin.peerGroup(std::string(kHubHost) + ":9"));
+  ASSERT_EQ(peers.compare(0, 2, "ok"), 0) << peers;
+  ASSERT_TRUE(wait_for([&] { return second.done(); }, 150s)) << second.logTail();
+  const size_t fromNginx = origin.blockRequests().size() - cdnBlocks;
+  std::printf("second viewer: %zu blocks of %u from nginx\n", fromNginx, origin.blocks());
+  rig.expectSameItems();
+  EXPECT_LT(fromNginx, origin.blocks()) << "the peer notice moved the rest to the peers";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A VOD channel task built with the VOD P2P engine in its seam (as the VOD work mode runs
 // it, datagrams coming through the tracker): the task is created, its peer query reaches
 // the engine's notify, the resource requirement and the CDN switch work through the seam,
+// new peers are the manager's call also while the task plays from the CDN,
 // a notice of peers while twelve CDN block downloads hang on a silent server drops them and
 // restarts the task from the lowest of the ten reported, and the task closes with the engine.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "runtime/zlib_utils.h"
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/vod/support/vod_task_rig.h"
+#include "vod/i_vod_task_manager.h"
 #include "vod/vod_p2p_engine_link.h"
 #include "vod/vod_peer_conn.h"
 #include "vod/vod_peer_notify.h"
@@ -78,11 +80,82 @@ TEST(VodTaskPeerEngine, TaskRunsWithThePeerEngineInItsSeam) {
   ASSERT_EQ(notify->wantCount(), 10);
   EXPECT_EQ(notify->wantList()[0], 3u);
 
+  // The piece client reads the player's buffer through the task's publisher.
+  uint32_t buffered = 0;
+  task->rigPublisher->cachedMs = 4200;
+  EXPECT_TRUE(task->link->engine().playerCachedMs(buffered));
+  EXPECT_EQ(buffered, 4200u);
+
   task->vodP2PEngine()->set_self_resource_requirement(false);
   EXPECT_EQ(notify->idle(), 1);
   EXPECT_TRUE(task->vodP2PEngine()->startFromCdnAddr(kItem, "http://127.0.0.1:9/vod/a/index?tk=1", "X-T: 1", 0));
   EXPECT_EQ(task->m_cdnMode, 1);
   EXPECT_EQ(task->vodP2PEngine()->getCdnUrlCombine(), 0);
+  task->force_close();
+}
+
+// A task of channel 7 with the peer engine, created on a reactor of its own in VOD work mode.
+struct TaskOnReactor {
+  WorkMode vod{2};
+  qz_select_reactor reactor;
+  qztest::RigTracker tracker;
+  std::unique_ptr<PeerEngineTask> task;
+  int created = -1;
+  TaskOnReactor() : task(std::make_unique<PeerEngineTask>(kItem, 7, 1 << 20, 40, 40ull << 20, 1)) {
+    reactor.open(32, 4, "test", nullptr);
+    created = task->create(&reactor, &tracker);
+  }
+};
+
+// The manager's part of a new peer: what the connection asked it, and its answer.
+class PeerCountManager : public IVodTaskManager {
+ public:
+  bool isLeaving() override { return false; }
+  void clearUnexcepedTask(IChanTask*) override {}
+  unsigned char* getAccountId(uint16_t* length) override { return none(length); }
+  const char* getUserAccountId(uint16_t* length) override {
+    *length = 0;
+    return "";
+  }
+  unsigned char* getSystemAttr(uint16_t* length) override { return none(length); }
+  qz_sock_addr* getLogServerAddr() override { return nullptr; }
+  void getChanMetric(CChanMetric&) override {}
+  uint32_t foregroundCount() override { return 0; }
+  uint32_t peerTotal() override { return 0; }
+  bool checkNewPeer(uint32_t own, uint32_t limit, bool inPlay) override {
+    asked.push_back({own, limit, inPlay ? 1u : 0u});
+    return answer;
+  }
+  bool answer = true;
+  std::vector<std::vector<uint32_t>> asked;
+
+ private:
+  static unsigned char* none(uint16_t* length) {
+    *length = 0;
+    return nullptr;
+  }
+};
+
+// A channel that plays from the CDN still takes peers to serve: whether a new one is taken
+// is the manager's answer over all channels, as the VOD connection asks it.
+TEST(VodTaskPeerEngine, NewPeersAreTheManagersAnswerAlsoInCdnMode) {
+  TaskOnReactor on;
+  ASSERT_EQ(on.created, 0);
+  auto& task = on.task;
+  PeerCountManager manager;
+  task->set_manager(&manager);
+  task->m_playing = 1;
+  ASSERT_TRUE(task->vodP2PEngine()->startFromCdnAddr(kItem, "http://127.0.0.1:9/vod/a/index?tk=1", "X-T: 1", 0));
+  ASSERT_EQ(task->m_cdnMode, 1);
+  CVodPeerConn* conn = task->link->engine().vodConn();
+  ASSERT_NE(conn, nullptr);
+  EXPECT_TRUE(conn->checkNewPeer(0x77, 12));
+  manager.answer = false;
+  EXPECT_FALSE(conn->checkNewPeer(0x78, 12));
+  EXPECT_EQ(manager.asked, (std::vector<std::vector<uint32_t>>{{0, 12, 1}, {0, 12, 1}}));
+  task->set_manager(nullptr);
+  EXPECT_TRUE(conn->checkNewPeer(0x79, 12)) << "a lone task stays under the limit on its own";
+  EXPECT_FALSE(conn->checkNewPeer(0x79, 0));
   task->force_close();
 }
 
@@ -160,12 +233,9 @@ std::vector<uint8_t> media_answer(uint64_t cid, uint32_t cc, uint32_t hashLen, c
 }
 
 TEST(VodTaskPeerEngine, MediaFileAnswerAsksForTheIndexOnlyFromTheServerPeerWithSoundLengths) {
-  WorkMode vod(2);
-  qz_select_reactor reactor;
-  reactor.open(32, 4, "test", nullptr);
-  qztest::RigTracker tracker;
-  auto task = std::make_unique<PeerEngineTask>(kItem, 7, 1 << 20, 40, 40ull << 20, 1);
-  ASSERT_EQ(task->create(&reactor, &tracker), 0);
+  TaskOnReactor on;
+  ASSERT_EQ(on.created, 0);
+  auto& task = on.task;
   CVodPeerConn* conn = task->link->engine().vodConn();
   for (auto kind : {Peer::kKindServer, Peer::kKindCommon}) {
     qz_sock_addr a{2, static_cast<uint16_t>(30000 + kind), 0x7F000001};

@@ -26,6 +26,7 @@
 #include "vod/vod_drm_chan_task.h"
 #include "vod/vod_file_storage.h"
 #include "vod/vod_mpt_mpq_chan_task.h"
+#include "vod/vod_peer_notify.h"
 
 namespace {
 
@@ -468,6 +469,13 @@ TEST_F(VodManagerTest, InitParametersTable) {
     mgr.parse_init_params(l.text);
     EXPECT_TRUE(logs.contains(l.line)) << l.text;
   }
+  // The idle-link period goes to the peer notify, above 1,000 ms only.
+  const uint32_t idleBefore = CVodPeerNotify::idleFreeLinkTimeout();
+  mgr.parse_init_params("ifms=1000");
+  EXPECT_EQ(CVodPeerNotify::idleFreeLinkTimeout(), idleBefore);
+  mgr.parse_init_params("ifms=1001");
+  EXPECT_EQ(CVodPeerNotify::idleFreeLinkTimeout(), 1001u);
+  mgr.parse_init_params("ifms=120000");
   mgr.parse_init_params("no items here");
   EXPECT_TRUE(logs.contains("vod tasks, parse init params:(redacted) failed!"));
   uint16_t len = 0;

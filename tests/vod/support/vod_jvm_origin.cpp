@@ -28,7 +28,8 @@ std::string java_dir() { return std::string(QZ_BINARY_DIR) + "/tests/java"; }
 
 }  // namespace
 
-VodJvmOrigin::VodJvmOrigin(const std::string& host, const std::string& slicesOnlyTo, int seconds) : host_(host) {
+VodJvmOrigin::VodJvmOrigin(const std::string& host, const std::string& slicesOnlyTo, int seconds, int sliceKbPerSec)
+    : host_(host) {
   if (!have_encoder("libx264")) {
     error_ = "ffmpeg with libx264 is needed";
     return;
@@ -57,6 +58,7 @@ VodJvmOrigin::VodJvmOrigin(const std::string& host, const std::string& slicesOnl
   const uint16_t port = free_port();
   const std::string extra = (host == "127.0.0.1" ? std::string() : "    listen " + host + ":" + std::to_string(port) + ";\n") +
                             "    location /vod/ {\n      if ($http_x_test != \"1\") { return 403; }\n" +
+                            (sliceKbPerSec > 0 ? "      limit_rate " + std::to_string(sliceKbPerSec) + "k;\n" : "") +
                             (slicesOnlyTo.empty() ? std::string()
                                                   : "      location ~ /slice_ { allow " + slicesOnlyTo +
                                                         "; deny all; if ($http_x_test != \"1\") { return 403; } }\n") +
@@ -72,11 +74,23 @@ VodJvmOrigin::VodJvmOrigin(const std::string& host, const std::string& slicesOnl
     error_ = "the test tracker did not start: " + tracker_->error();
     return;
   }
-  const std::string server = "http%3A//" + host + "%3A" + std::to_string(port) + "/vod/" + kHash;
+  nginxPort_ = port;
   tracker_->command("set peers auto");
-  tracker_->command("set playinfo groups=4:gid=9,value=3,desc=edge,server=" + server +
-                    ",token=cliStreamHash%3D{hash}%26mediaId%3D" + kHash + "%26hlsIndex%3Dindex.mpt%26fileKey%3DFK1"
-                    "%26playType%3Dmpt,header=X-Test%3A%201");
+  tracker_->command("set playinfo groups=" + cdnGroup());
+}
+
+std::string VodJvmOrigin::noticeTexts() const {
+  return std::string("cliStreamHash%3D{hash}%26mediaId%3D") + kHash +
+         "%26hlsIndex%3Dindex.mpt%26fileKey%3DFK1%26playType%3Dmpt";
+}
+
+std::string VodJvmOrigin::cdnGroup() const {
+  return "4:gid=9,value=3,desc=edge,server=http%3A//" + host_ + "%3A" + std::to_string(nginxPort_) + "/vod/" + kHash +
+         ",token=" + noticeTexts() + ",header=X-Test%3A%201";
+}
+
+std::string VodJvmOrigin::peerGroup(const std::string& serverAddr) const {
+  return "3:gid=11,value=1,desc=ps,kind=1,addrs=" + serverAddr + ",extra=" + noticeTexts() + "%26Proxy-AuthId%3Dp1";
 }
 
 std::string VodJvmOrigin::sha1() const {

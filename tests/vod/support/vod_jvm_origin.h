@@ -25,9 +25,10 @@ class VodJvmOrigin {
 
   // `host`: the address the tracker and nginx listen on (besides nginx's 127.0.0.1);
   // `slicesOnlyTo`: the one client address nginx serves blocks to (the index goes to all).
+  // `sliceKbPerSec`: nginx's rate per block request (0: unlimited).
   // Everything runs in the namespace of the calling thread.
   explicit VodJvmOrigin(const std::string& host = "127.0.0.1", const std::string& slicesOnlyTo = "",
-                        int seconds = 8);
+                        int seconds = 8, int sliceKbPerSec = 0);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -40,6 +41,10 @@ class VodJvmOrigin {
   // The parameters of the play-information request.
   std::string info() const;
   TestTrackerProc& tracker() { return *tracker_; }
+  // Notice groups of the tracker's 1016: nginx as the CDN (type 4, what the play information
+  // answers), and a play server at `serverAddr` (type 3), both naming the item.
+  std::string cdnGroup() const;
+  std::string peerGroup(const std::string& serverAddr) const;
   NginxServer* nginx() { return nginx_.get(); }
   void stopNginx() { nginx_.reset(); }
   // The access-log lines of the block requests nginx answered with `status` so far.
@@ -50,6 +55,8 @@ class VodJvmOrigin {
  private:
   TempDir tmp_;
   std::string host_, error_, mp4_, log_;
+  std::string noticeTexts() const;
+  uint16_t nginxPort_ = 0;
   uint64_t size_ = 0;
   uint32_t blocks_ = 0;
   std::unique_ptr<TestTrackerProc> tracker_;

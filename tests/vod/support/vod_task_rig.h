@@ -80,6 +80,7 @@ class RigPublisher : public IVodTaskPublisher {
   int pushRpdPlaylist(RPDPlaylistBase* playlist) override;
   void notifyReceverEvent(int code, const char* name, const char* value) override;
   bool canStartNewRound() override { return newRound; }
+  uint32_t playerCachedMs() override { return cachedMs; }
   bool hasPendingRequest() override { return pending; }
   int nextBlock() override { return next; }
   void pause() override { ++pauses; }
@@ -90,6 +91,7 @@ class RigPublisher : public IVodTaskPublisher {
   void onExternIPChange(const qz_sock_addr&, uint16_t) override {}
 
   bool newRound = true;
+  uint32_t cachedMs = 0;
   bool pending = false;
   int next = -1;
   std::vector<NewRequest> newRequests;
