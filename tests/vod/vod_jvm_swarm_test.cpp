@@ -170,9 +170,8 @@ TEST_F(VodJvmSwarm, CdnNoticeMovesDownloadsToNginx) {
 }
 
 // A play-server notice moves a viewer that reads slowly from nginx back to its peers (the
-// named play server answers nothing; the first viewer, a common peer, has every block). It
-// needs the task's P2P engine to hand play-server groups to its transfer part.
-TEST_F(VodJvmSwarm, DISABLED_PeerNoticeMovesDownloadsBackToThePeers) {
+// named play server answers nothing; the first viewer, a common peer, has every block).
+TEST_F(VodJvmSwarm, PeerNoticeMovesDownloadsBackToThePeers) {
   Rig rig(2, false, 24, 120);
   ASSERT_TRUE(rig.ok()) << rig.error();
   VodJvmOrigin& origin = *rig.origin;
