@@ -804,7 +804,11 @@ int ZIKVodTasks::handle_timeout(void*) {
       QZ_LOG_LEVEL_RECORD(3, "^^^^^^^^^^^^^^^^^ vod, wait and remove chan-ok!(%s) ^^^^^^^^^^^^^^^^^^",
                           m_closing->m_shortName);
       if (m_current == m_closing) m_current = nullptr;
-      switch_fstorage_state(m_closing->m_chanHash, m_closeMode == 3 ? 3 : 2);
+      // A task replaced by a new one of the same item leaves the item's record to the new
+      // task: closing it would mark the playing item closed and remove its files.
+      const unsigned char* hash = m_closing->m_chanHash;
+      if (find_node_by_hash(hashValueOf(hash), hash) == kNoLink)
+        switch_fstorage_state(hash, m_closeMode == 3 ? 3 : 2);
       delete m_closing;
       m_closing = nullptr;
       m_closeMode = 2;
