@@ -141,7 +141,7 @@ int CVodMediaFlower::PulishData(uint64_t now) {
   const int requestId = requestId_.load(std::memory_order_relaxed);
   // A player pulling an MPQ item block by block gets exactly the block it asked for.
   if (solution_ == 2 && pullMode() && head->tsIdx != uint32_t(requestId + diff_)) return 0;
-  if (!r->tryPublishTs(chanId_, head->tsIdx, head->len, blockSize_, requestId, head->type)) {
+  if (!r->tryPublishTs(chanId_, head->tsIdx, head->len, totalOf(head), requestId, head->type)) {
     ++noRoomInARow_;
     updateBlockState(false, true);
     if (noRoomInARow_ % kNoRoomNotice == 0) tellCdnDataTime();
@@ -172,13 +172,18 @@ int CVodMediaFlower::PulishData(uint64_t now) {
   return 0;
 }
 
+uint32_t CVodMediaFlower::totalOf(const TsBlock* block) const {
+  // A block goes over whole, so its own length is its total: an MPT item's last block is
+  // shorter than the block size, and items without a fixed block size (RPD, DRM) have 0,
+  // against which the player buffer could place no track range.
+  return block->len;
+}
+
 bool CVodMediaFlower::PushDataToProxy(TsBlock* block) {
   lastIdx_.store(block->tsIdx, std::memory_order_relaxed);
   unsigned char ready = 0;
   ChanReciever* r = receiver_.load();
-  // The block goes over whole, so its own length is the total: the item's last block is shorter
-  // than the block size, and a receiver told the block size would wait for bytes that never come.
-  int taken = r->onPublishTs(chanId_, block->tsIdx, block->data, block->len, 0, kHintMs, block->len, 0,
+  int taken = r->onPublishTs(chanId_, block->tsIdx, block->data, block->len, 0, kHintMs, totalOf(block), 0,
                              requestId_.load(std::memory_order_relaxed), block->type, ready);
   if (receiver_.load() != nullptr && (taken < 0 || uint32_t(taken) < block->len)) {
     // A part taken is no use to the player: the block is offered whole again.

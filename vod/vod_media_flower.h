@@ -89,6 +89,7 @@ class CVodMediaFlower {
   int PulishData(uint64_t now);
   // True when the receiver took the whole block.
   bool PushDataToProxy(TsBlock* block);
+  uint32_t totalOf(const TsBlock* block) const;
   void updateBlockState(bool success, bool refusedForRoom);
   uint32_t limit(bool pull) const { return pull ? kPullLimit : kReleaseLimit; }
   bool pullMode();

@@ -215,6 +215,32 @@ TEST_F(FlowerTest, EveryBlockIsHandedOverWithItsOwnLengthAsTotal) {
   EXPECT_EQ(rec.blocks()[1].total, kBlock);
 }
 
+// An RPD or DRM item has no fixed block size (0): a block is handed over whole, so its own
+// length is the total the player buffer checks the track ranges against.
+TEST_F(FlowerTest, ABlockOfAnItemWithoutFixedBlockSizeIsItsOwnTotal) {
+  for (uint8_t solution : {6, 7, 8}) {
+    SCOPED_TRACE(int(solution));
+    RecordingVodReceiver r;
+    CVodMediaFlower f;
+    f.init(&task, kChan, 0, 1000, solution);
+    f.setReciever(&r);
+    for (uint32_t idx : {0u, 1u}) {
+      std::vector<uint8_t> bytes = block_bytes(idx, 500 + idx);
+      auto* data = static_cast<unsigned char*>(QZ_MALLOC(bytes.size()));
+      std::memcpy(data, bytes.data(), bytes.size());
+      uint32_t capacity = uint32_t(bytes.size());
+      f.pushTs(data, uint32_t(bytes.size()), idx, 3000, 0, capacity, 0, idx == 0 ? 4 : 2);
+    }
+    for (int i = 0; i < 3; ++i) {
+      clock.set(clock.now() + 100);
+      f.proc_timer(qz_clock());
+    }
+    ASSERT_EQ(r.blocks().size(), 2u);
+    for (const auto& b : r.blocks()) EXPECT_EQ(b.total, b.len) << b.len;
+    f.setReciever(nullptr);
+  }
+}
+
 // ---------------------------------------------------------------- figures
 
 TEST_F(FlowerTest, RoundsFiguresAndTheLogFragment) {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tests/vod/support/vod_task_rig.h"
 #include "vod/vod_catchup_chan_task.h"
 #include "vod/vod_drm_chan_task.h"
+#include "vod/mfile_res_node.h"
 #include "vod/vod_file_storage.h"
 #include "vod/vod_mpt_mpq_chan_task.h"
 #include "vod/vod_peer_notify.h"
@@ -278,10 +280,14 @@ TEST_F(VodManagerTest, PlayInformationTaskIsNotReusedForThePlay) {
   EXPECT_EQ(mgr.closingTask(), nullptr);
   EXPECT_EQ(mgr.get_chan(play), playTask);
   EXPECT_EQ(state_of(play), ZIKVodTasks::kPlaying);
-  // The play-information task's close leaves the play's cache record, which holds its blocks.
+  // The play's cache record outlives the closed request task of the same item.
   unsigned char hb[20];
   CDataUtils::hexStringToBytes(h.c_str(), hb, size_t(20));
-  EXPECT_NE(CVodFileStorage::instance()->get_resource(hb), nullptr);
+  CVodFileStorage* storage = CVodFileStorage::instance();
+  std::lock_guard<CVodFileStorage> hold(*storage);
+  const MFileResNode* record = storage->get_resource(hb);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->state, MFileResNode::kInPlay);
 }
 
 TEST_F(VodManagerTest, ClosingEntryRefusesRestartsThenIsForced) {
