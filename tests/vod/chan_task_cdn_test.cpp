@@ -180,7 +180,9 @@ TEST_F(VodCdnTask, WholeItemAtThePaceWithTokenHeaderAndA404Retry) {
     EXPECT_NE(g.status, 403) << g.path << ": the token or the header was not sent";
     (g.status == 200 ? ok : missing).push_back(g);
   }
-  ASSERT_EQ(ok.size(), size_t(kBlocks)) << "each block fetched once";
+  std::string fetched;
+  for (const Get& g : all) fetched += " " + std::to_string(g.block) + ":" + std::to_string(g.status);
+  ASSERT_EQ(ok.size(), size_t(kBlocks)) << "each block fetched once; fetched:" << fetched;
   ASSERT_GE(missing.size(), 2u);
   for (const Get& g : missing) {
     EXPECT_EQ(g.status, 404);
