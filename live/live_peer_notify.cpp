@@ -167,6 +167,12 @@ bool CLivePeerNotify::valid(const PeerLiveSharing* rec) {
   return p != nullptr && rec->connectId != 0 && rec->connectId == p->connectId;
 }
 
+bool CLivePeerNotify::linked(const PeerLiveSharing* rec) const {
+  if (!valid(rec)) return false;
+  IPeerLinks* l = links();
+  return l == nullptr || l->getPeerInf(rec->connectId) == rec->getPeer();
+}
+
 void CLivePeerNotify::free_peer(PeerShareNode*& node) {
   if (node == nullptr) return;
   if (node->next != nullptr) peerShares.erase(node);

@@ -162,6 +162,9 @@ class CLivePeerNotify : public CPeerNotifyBase, public ILivePeerNotify, public I
   MeLiveSharing& getMeShare() { return meShare; }
   uint32_t peerShareCount() const { return static_cast<uint32_t>(peerShares.count); }
   static bool valid(const PeerLiveSharing* rec);
+  // Valid and linked: a peer that only answered a Hello (it may never connect) is no common
+  // peer to rank, wait for or announce to.
+  bool linked(const PeerLiveSharing* rec) const;
 
   // ---- announcements ----
   static int callback_storage_msg(STA_MSG* msg, void* ctx);

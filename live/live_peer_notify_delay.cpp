@@ -128,7 +128,7 @@ uint8_t CLivePeerNotify::getPlayLevel(uint32_t tsIdx) {
       const char* bestAid = "";
       for (PeerShareNode* node = peerShares.front(); node != nullptr; node = peerShares.next(node)) {
         PeerLiveSharing* rec = node->share;
-        if (!valid(rec)) continue;
+        if (!linked(rec)) continue;
         Peer* p = rec->getPeer();
         if (p->kind != Peer::kKindCommon) {
           p->weight = ownWeight;
@@ -231,7 +231,7 @@ void CLivePeerNotify::search_peer_readys_info(uint32_t tsIdx, search_info& info,
   const uint64_t self = m_task != nullptr ? m_task->getConnectId() : 0;
   for (PeerShareNode* node = peerShares.front(); node != nullptr; node = peerShares.next(node)) {
     PeerLiveSharing* rec = node->share;
-    if (!valid(rec)) continue;
+    if (!linked(rec)) continue;
     Peer* p = rec->getPeer();
     if (p->kind != Peer::kKindCommon) {
       p->weight = ownWeight;
@@ -473,7 +473,7 @@ void CLivePeerNotify::notifyPeersPDFSMsg(uint32_t tsIdx, const uint8_t* hash) {
       PeerLiveSharing::markHolds | PeerLiveSharing::markAcked | PeerLiveSharing::markAnnounced;
   for (PeerShareNode* node = peerShares.front(); node != nullptr; node = peerShares.next(node)) {
     PeerLiveSharing* rec = node->share;
-    if (!valid(rec) || rec->getPeer()->kind != Peer::kKindCommon) continue;
+    if (!linked(rec) || rec->getPeer()->kind != Peer::kKindCommon) continue;
     // The record is made with the first notice: the 100 ms pass resends to the records that
     // have no answer yet, so a lost notice is resent too.
     const PDFS_STATE* ps = rec->get_pdfs_state(tsIdx, true);
@@ -797,7 +797,7 @@ void CLivePeerNotify::ProcTimer_100ms(uint64_t now) {
   constexpr uint8_t kAnswered = PeerLiveSharing::markAcked | PeerLiveSharing::markAnnounced;
   for (PeerShareNode* node = peerShares.front(); node != nullptr; node = peerShares.next(node)) {
     PeerLiveSharing* rec = node->share;
-    if (!valid(rec) || rec->getPeer()->kind != Peer::kKindCommon) continue;
+    if (!linked(rec) || rec->getPeer()->kind != Peer::kKindCommon) continue;
     const PDFS_STATE* ps = rec->get_pdfs_state(curTs, false);
     if (ps == nullptr || (ps->marks & PeerLiveSharing::markHolds) != 0) continue;
     Peer* p = rec->getPeer();

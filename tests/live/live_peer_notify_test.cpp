@@ -970,6 +970,36 @@ TEST_F(LiveDelayTest, BestPlacedNodeDownloadsAndAnnouncesIt) {
   EXPECT_EQ(notify().meShare.watchSubscribe, 1);
 }
 
+// A node that sent a Hello gets a record here at once, but it may never connect (it found
+// itself full before its Connect): until it does, it is no common peer to rank or wait for.
+TEST_F(LiveDelayTest, APeerThatOnlyAnsweredAHelloIsNoCommonPeer) {
+  commons(2, 0x0100);  // connected, below this node
+  LoopbackUdp hs;
+  qz_sock_addr ha = qztest::loopback_addr(hs.port());
+  auto* hp = new Peer(0xF000000000000001ULL, &ha, 1, Peer::kKindCommon, "hello-only", 0);
+  hp->protocolVersion = 0x00010008;
+  PeerConnect* link = PeerConnect::create(hp);
+  ASSERT_NE(link, nullptr);
+  link->addrs[0] = ha;
+  link->stateStamp = qz_clock();
+  node.conn().m_helloRspPeers.push_back(link);
+  node.task.engine.onCreate(hp);  // as an accepted Hello does
+  ASSERT_NE(notify().getPeerShare(hp->connectId), nullptr);
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5E9, Peer::kKindServer);
+  notify().getPeerShare(ps->connectId)->pushTs(71, 0, 1);
+  uint32_t type = 0;
+  EXPECT_EQ(select(71, type), 1u);
+  EXPECT_EQ(type, 4u) << "only the two linked peers count, both below";
+  EXPECT_TRUE(of_type(qztest::drain_seen(hs), 4033).empty()) << "no PDFS notice to a peer not linked";
+  // Once it connects it ranks above this node like any other.
+  node.conn().m_helloRspPeers.erase(link);
+  node.conn().m_connectedPeers.push_back(link);
+  notify().getPeerShare(ps->connectId)->pushTs(72, 0, 1);
+  EXPECT_EQ(select(72, type), 0u);
+  EXPECT_NE(notify().delayType, CLivePeerNotify::kTypeBest);
+}
+
 TEST_F(LiveDelayTest, PdfsNoticeIsResentEvery100MsUntilAcknowledged) {
   bestPlaced(2, 61);
   for (auto& sock : socks) ASSERT_EQ(of_type(qztest::drain_seen(*sock), 4033).size(), 1u);
