@@ -85,6 +85,9 @@ class VodServing:
     def check_login(self, d):
         """'none' (no text and nothing required), 'ok', 'sealed' (does not open) or 'missing'; with
         the keys of the opened text."""
+        t = blob_at(d, 80)
+        # The login's token field as the play server got it, so a test can look for it in logs.
+        self.write("vod t=%d type=4012 tokenhex=%s" % (self.now(), t[0].hex() if t and t[0] else "-"))
         sealed = self.login_fields(d)
         if not sealed:
             return ("none" if not self.login_needs else "missing"), []

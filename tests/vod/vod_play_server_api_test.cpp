@@ -30,11 +30,11 @@
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
 #include "tests/p2p/support/netns.h"
-#include "tests/p2p/support/origin_proc.h"
-#include "tests/p2p/support/test_tracker_proc.h"
 #include "tests/runtime/support/log_capture.h"
+#include "tests/runtime/support/loopback_udp.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_cdn_item.h"
+#include "tests/vod/support/vod_play_server_lab.h"
 #include "vod/zik_mnet_pm.h"
 
 namespace {
@@ -43,11 +43,6 @@ constexpr uint32_t kBlock = 65536;
 const char kHashText[] = "3C5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E5F";
 const char kPmKey[] = "api-play-server-key";
 const char kPassword[] = "api-nd-pw-4419";
-
-std::string dotted(uint32_t h) {
-  return std::to_string(h >> 24) + "." + std::to_string((h >> 16) & 255) + "." + std::to_string((h >> 8) & 255) + "." +
-         std::to_string(h & 255);
-}
 
 // The host's receiver: what the engine's monitor thread hands it.
 class Front : public CFrontReceiver {
@@ -80,20 +75,6 @@ class Front : public CFrontReceiver {
   int metrics = 0;
 };
 
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-bool has_item(const std::string& query, const std::string& item) {
-  return ("&" + query + "&").find("&" + item + "&") != std::string::npos;
-}
-
 TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlayServer) {
   const std::string why = qztest::netns_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -117,34 +98,24 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
   ASSERT_TRUE(item.ok) << "split (coreutils) is needed";
   std::ofstream(tmp.path() + "/pm/index.mpt") << item.mpt;
 
-  qztest::NetnsLab lab(2);
-  ASSERT_TRUE(lab.ok()) << lab.reason();
-  qztest::NetnsLab* l = &lab;
-  const qztest::OriginPlace place{lab.name(0), [l](const std::function<void()>& f) { return l->enter(0, f); }};
-  const std::string hub = dotted(lab.hubIp(1));
-  qztest::TestTrackerProc tracker({hub}, {"--token", "nokey"}, place);
-  ASSERT_TRUE(tracker.ok()) << tracker.error();
-  qztest::OriginProc server("test_server_peer.py", {hub},
-                            {"--vod", tmp.path() + "/pm", "--pm-key", kPmKey, "--login-needs",
-                             "PLAYTYPE=mpt&isFromTracker=1", "--index", "index.mpt", "--mask", "none"},
-                            place);
-  ASSERT_TRUE(server.ok()) << server.error();
-  ASSERT_EQ(tracker.command("set playinfo groups=3:gid=21,value=5,desc=pm1,addrs=" + server.addr(0) +
-                            ",extra=cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.mpt%26fileKey%3D"
-                            "FKANSWER%26playType%3Dmpt%26Proxy-AuthId%3DPA-1")
-                .substr(0, 2),
-            "ok");
+  qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, "index.mpt", "PLAYTYPE=mpt&isFromTracker=1",
+                               "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.mpt%26fileKey%3D"
+                               "FKANSWER%26playType%3Dmpt%26Proxy-AuthId%3DPA-1",
+                               {"--token", "nokey"});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  qztest::TestTrackerProc& tracker = lab.tracker();
+  qztest::OriginProc& server = lab.server();
 
   ASSERT_NE(ZikMNetPm::installed(), nullptr);
   qztest::local_mgr();
   ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
   setParam((std::string("pmKey=") + kPmKey).c_str());
-  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, dotted(lab.ip(1)).c_str());
+  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
   setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=45000:500#qel=1#cid=81985529216486895#aid=ab12#th=" +
             tracker.addr(0))
                .c_str());
   // The VOD mode opens the trackers' sockets on the caller's thread: in the engine's namespace.
-  ASSERT_TRUE(lab.enter(1, [] { setParam("wkm=2"); }));
+  ASSERT_TRUE(lab.inEngine([] { setParam("wkm=2"); }));
 
   Front front;
   const std::string account = std::string("pt=mpt&fkey=FK1&fid=F1&ndisk=disk1&fsize=") +
@@ -152,15 +123,15 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
                               "&ndlgtyp=pwd";
   int asking = -1;
   const std::string ask = std::string("chan=") + kHashText + "&rqxinfo=1&usize=" + std::to_string(kBlock) + "&" + account;
-  ASSERT_TRUE(lab.enter(1, [&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
+  ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
   ASSERT_GT(asking, 0);
-  ASSERT_TRUE(wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30)))
       << "no event 8197 reached the host";
   const std::string query = front.event(8197);
   for (const std::string& k : {std::string("chan=") + kHashText, std::string("md5=") + kHashText,
                                std::string("pt=mpt"), std::string("soluty=1"), std::string("fkey=FKANSWER"),
                                std::string("tt=TT9"), std::string("ndisk=disk1"), "ph=" + server.addr(0)})
-    EXPECT_TRUE(has_item(query, k)) << k << " in " << query;
+    EXPECT_TRUE(qztest::query_has_item(query, k)) << k << " in " << query;
   const auto quick = server.entries("in", 4012);
   ASSERT_FALSE(quick.empty());
   EXPECT_EQ(quick.back().get("login"), "ok");
@@ -168,7 +139,7 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
 
   // The real play, with the text the host was given.
   int chan = -1;
-  ASSERT_TRUE(lab.enter(1, [&] { chan = startVodChannel(query.c_str(), nullptr, 1, &front); }));
+  ASSERT_TRUE(lab.inEngine([&] { chan = startVodChannel(query.c_str(), nullptr, 1, &front); }));
   ASSERT_GT(chan, 0);
   apiBufferInitChan(chan, kBlock, item.size, 1, 0, "", 0);
   int status = 0;
@@ -183,7 +154,7 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
     for (const auto& e : asked) found = found || (e.get("name") == qztest::slice_name(b) && e.get("found") == "1");
     EXPECT_TRUE(found) << qztest::slice_name(b);
   }
-  EXPECT_TRUE(wait_until([&] { return front.metric("playHash") == kHashText; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(qztest::wait_until([&] { return front.metric("playHash") == kHashText; }, std::chrono::seconds(15)))
       << "metric maps: " << front.metrics << ", playHash: " << front.metric("playHash")
       << ", resNums: " << front.metric("resNums");
   EXPECT_EQ(front.metric("playTtNum"), "TT9");

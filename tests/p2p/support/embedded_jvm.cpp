@@ -3,11 +3,13 @@
 #include <jni.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "engine/jni_env.h"
 #include "engine/rsa_bridge.h"
+#include "tests/runtime/support/file_bytes.h"
 #include "tests/runtime/support/temp_dir.h"
 
 // The JVM owns SIGSEGV (implicit null checks) and keeps memory for good.
@@ -60,6 +62,53 @@ std::string start_embedded_jvm() {
       return;
     }
     std::thread([] { error = create_vm(classes.path()); }).join();
+  });
+  return error;
+}
+
+void with_jvm_env(const std::function<void(JNIEnv*)>& body) {
+  JavaVM* vm = g_jvm.load();
+  JNIEnv* env = nullptr;
+  if (vm == nullptr || vm->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK) return;
+  body(env);
+  vm->DetachCurrentThread();
+}
+
+std::string define_java_classes(const std::vector<std::string>& sources, const std::vector<std::string>& classes) {
+  static std::vector<std::unique_ptr<TempDir>> kept;  // class files live as long as the VM
+  kept.emplace_back(new TempDir());
+  const TempDir& dir = *kept.back();
+  std::string javac = "javac -nowarn -d " + dir.path();
+  for (const auto& s : sources) javac += std::string(" ") + QZ_SOURCE_DIR + "/" + s;
+  if (std::system((javac + " 2>&1").c_str()) != 0) return "javac (OpenJDK 17) is needed to build the test classes";
+  if (g_jvm.load() == nullptr) return "no VM";
+  std::string error;
+  with_jvm_env([&](JNIEnv* env) {
+    jclass loaderClass = env->FindClass("java/lang/ClassLoader");
+    jmethodID system = env->GetStaticMethodID(loaderClass, "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
+    jobject loader = env->CallStaticObjectMethod(loaderClass, system);
+    if (env->ExceptionCheck() || loader == nullptr) {
+      env->ExceptionClear();
+      error = "no system class loader";
+      return;
+    }
+    for (const auto& name : classes) {
+      const std::vector<uint8_t> bytes = read_file(dir.file(name + ".class"));
+      if (bytes.empty()) {
+        error = name + ".class was not written";
+        break;
+      }
+      jclass clazz =
+          env->DefineClass(name.c_str(), loader, reinterpret_cast<const jbyte*>(bytes.data()), jsize(bytes.size()));
+      if (clazz == nullptr) {
+        env->ExceptionClear();
+        error = "DefineClass of " + name + " failed";
+        break;
+      }
+      env->DeleteLocalRef(clazz);
+    }
+    env->DeleteLocalRef(loader);
+    env->DeleteLocalRef(loaderClass);
   });
   return error;
 }
