@@ -560,7 +560,10 @@ void CPTPClient::TaskFinish(DownloadTask* t, uint64_t now) {
   uint32_t result = ptp::kResultOk;
   uint32_t fmtErrors = 0;
   bool ok = t->pieceCount != 0 && t->newPieces >= t->pieceCount;
-  if (ok && task_ != nullptr && (task_->m_solutionType == 2 || task_->m_solutionType == 3)) {
+  // Segments are TS; an index (types 1, 3, 5) is text and has no TS format to check.
+  const uint8_t objType = t->object != nullptr ? t->object->resType : 0;
+  const bool indexObject = objType == 1 || objType == 3 || objType == 5;
+  if (ok && !indexObject && task_ != nullptr && (task_->m_solutionType == 2 || task_->m_solutionType == 3)) {
     StorageObject* obj = t->object;
     uint32_t len = obj->data != nullptr ? obj->data->getLength() : 0;
     const unsigned char* bytes = len > 0 ? obj->data->getValueBuf(0, len) : nullptr;

@@ -7,13 +7,17 @@
 // logs in to it and takes the MPT index from it, and the host's receiver gets event 8197
 // with the kind's keys. The host then plays the item with that text: every block comes from
 // the play server, curl's bytes through the local HTTP server equal the source's, and the
-// metric map names the item by its hash and title.
+// metric map names the item by its hash and title. An MPQ item (ffmpeg's HLS, each segment
+// stored as blocks under its own names) takes its text index from the play server and every
+// block of every segment the player reads is asked of it by name.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,7 @@
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
 #include "tests/p2p/support/netns.h"
+#include "tests/runtime/support/file_bytes.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/loopback_udp.h"
 #include "tests/runtime/support/temp_dir.h"
@@ -40,6 +45,7 @@
 namespace {
 
 constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kMpqBlock = 188 * 174;  // whole TS packets; a segment spans a few
 const char kHashText[] = "3C5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E5F";
 const char kPmKey[] = "api-play-server-key";
 const char kPassword[] = "api-nd-pw-4419";
@@ -165,6 +171,144 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
   setParam("wkm=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   uninit();
+}
+
+}  // namespace
+
+namespace {
+
+// An MPQ item cut from ffmpeg's HLS: each TS segment stored as blocks of `block` bytes
+// under the segment's name (its first block) and "<name>_<n>" (the others), and the MPQ
+// index naming them, written as `pm`/index.m3u8.
+struct MpqItem {
+  std::vector<std::string> segments;  // the source TS files, in order
+  uint32_t blocks = 0;
+  uint64_t size = 0;  // bytes of all segments
+  std::vector<std::string> blockNames;
+};
+
+MpqItem make_mpq_item(const std::string& work, const std::string& pm, uint32_t block) {
+  MpqItem item;
+  int status = -1;
+  qztest::run_command("mkdir -p '" + work + "' '" + pm + "' && cd '" + work +
+                          "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v mpeg2video "
+                          "-b:v 2500k -g 25 -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'chan_%d.ts' "
+                          "index.m3u8",
+                      &status);
+  if (status != 0) return item;
+  std::ifstream in(work + "/index.m3u8");
+  std::string mpq = "#EXTM3U\n#EXT-PROTOCOL:MPQ1\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+  std::string extinf;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#EXTINF:", 0) == 0) {
+      extinf = line.substr(0, line.find(','));
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<uint8_t> ts = qztest::read_file(work + "/" + line);
+    item.segments.push_back(work + "/" + line);
+    item.size += ts.size();
+    mpq += extinf + "," + std::to_string(ts.size()) + "\n";
+    const std::string base = line.substr(0, line.rfind('.'));
+    for (size_t off = 0, b = 0; off < ts.size(); off += block, ++b) {
+      const std::string name = b == 0 ? base : base + "_" + std::to_string(b);
+      std::ofstream(pm + "/" + name, std::ios::binary)
+          .write(reinterpret_cast<const char*>(ts.data() + off), std::streamsize(std::min<size_t>(block, ts.size() - off)));
+      mpq += name + "\n";
+      item.blockNames.push_back(name);
+      ++item.blocks;
+    }
+  }
+  mpq += "#EXT-X-ENDLIST\n";
+  std::ofstream(pm + "/index.m3u8") << mpq;
+  return item;
+}
+
+TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
+  const std::string why = qztest::netns_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1 && command -v curl >/dev/null 2>&1 && command -v ffmpeg "
+                        ">/dev/null 2>&1"),
+            0)
+      << "openssl, curl and ffmpeg are needed";
+  qztest::LogCapture logs;
+  const qztest::LogTailOnFailure dump{logs};
+  qztest::TempDir tmp;
+  const MpqItem item = make_mpq_item(tmp.path() + "/hls", tmp.path() + "/pm", kMpqBlock);
+  ASSERT_GE(item.segments.size(), 3u) << "ffmpeg made no HLS item";
+  ASSERT_GT(item.blocks, item.segments.size()) << "segments of more than one block";
+
+  qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, "index.m3u8", "isFromTracker=1",
+                               "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.m3u8%26fileKey%3D"
+                               "FKMPQ%26playType%3Dmpq%26Proxy-AuthId%3DPA-3%26fileId%3DMF3%26fileSize%3D" +
+                                   std::to_string(item.size),
+                               {"--token", "nokey"});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  qztest::OriginProc& server = lab.server();
+
+  ASSERT_NE(ZikMNetPm::installed(), nullptr);
+  qztest::local_mgr();
+  ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
+  setParam((std::string("pmKey=") + kPmKey).c_str());
+  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
+  setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=47000:500#qel=1#cid=81985529216486897#aid=ab14#th=" +
+            lab.tracker().addr(0))
+               .c_str());
+  ASSERT_TRUE(lab.inEngine([] { setParam("wkm=2"); }));
+
+  Front front;
+  const char kMpqHash[] = "7E5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E6A";
+  const std::string ask = std::string("chan=") + kMpqHash + "&rqxinfo=1&soluty=2&pt=mpq&useBlockIdMap=1&usize=" +
+                          std::to_string(kMpqBlock) + "&fsize=" + std::to_string(item.size) +
+                          "&trfid=S3&trfsize=" + std::to_string(item.size) + "&fkey=FK1&fid=F1&ndisk=disk3&tt=TT3&nduser=u3&ndpwd=" + kPassword + "&ndlgtyp=pwd";
+  int asking = -1;
+  ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
+  ASSERT_GT(asking, 0);
+  // The engine stops before `front` goes, also on a failure.
+  const auto leave = [] {
+    setParam("wkm=1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    uninit();
+  };
+  if (!qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "no event 8197 reached the host";
+    stopChannel(asking);
+    leave();
+    return;
+  }
+  const std::string query = front.event(8197);
+  EXPECT_TRUE(qztest::query_has_item(query, "ph=" + server.addr(0))) << query;
+  stopChannel(asking);
+
+  int chan = -1;
+  ASSERT_TRUE(lab.inEngine([&] { chan = startVodChannel((query + "&useBlockIdMap=1").c_str(), nullptr, 1, &front); }))
+      << query;
+  ASSERT_GT(chan, 0) << query;
+  apiBufferInitChan(chan, kMpqBlock, 0, 2, 0, "", 1);
+  // The player's index names each segment; reading each one drives the task's downloads.
+  const qztest::HttpReply index = qztest::curl_get(qztest::local_url(chan, "index.m3u8"), "", 30);
+  ASSERT_EQ(index.status, 200) << index.log;
+  std::vector<std::string> media;
+  std::istringstream lines(index.body);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') media.push_back(line);
+  ASSERT_EQ(media.size(), item.segments.size()) << index.body;
+  for (size_t i = 0; i < media.size(); ++i) {
+    const qztest::HttpReply got = qztest::curl_get(qztest::local_url(chan, media[i]), "", 60);
+    EXPECT_EQ(got.status, 200) << media[i];
+    EXPECT_FALSE(got.body.empty()) << media[i];
+  }
+  // Every block came from the play server by its name in the index.
+  const auto asked = server.entries("vod", 4041);
+  for (const std::string& name : item.blockNames) {
+    bool found = false;
+    for (const auto& e : asked) found = found || (e.get("name") == name && e.get("found") == "1");
+    EXPECT_TRUE(found) << name;
+  }
+  stopChannel(chan);
+  apiBufferCloseChan(chan);
+  leave();
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
 }
 
 }  // namespace

@@ -109,16 +109,7 @@ TEST(VodPlayServerJvm, JavaHostReceivesThePlayInformationOfThePlayServer) {
                  "com/stream/qel/QelCallBack", "com/stream/qel/VodEvents"}),
             "");
   qztest::LogCapture logs;
-  // What the engine said, for the reader of a failure.
-  struct Dump {
-    qztest::LogCapture& logs;
-    ~Dump() {
-      if (!::testing::Test::HasFailure()) return;
-      const auto lines = logs.lines();
-      for (size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i)
-        std::fprintf(stderr, "log: %s\n", lines[i].text.c_str());
-    }
-  } dump{logs};
+  const qztest::LogTailOnFailure dump{logs};
   qztest::TempDir tmp;
   const qztest::SlicedItem item =
       qztest::make_sliced_item(tmp.path() + "/item.bin", tmp.path() + "/pm", kBlock, 3 * kBlock + 321, 41);

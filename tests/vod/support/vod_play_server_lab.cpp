@@ -1,10 +1,21 @@
 #include "tests/vod/support/vod_play_server_lab.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
 namespace qztest {
 
 std::string dotted_ip(uint32_t h) {
   return std::to_string(h >> 24) + "." + std::to_string((h >> 16) & 255) + "." + std::to_string((h >> 8) & 255) + "." +
          std::to_string(h & 255);
+}
+
+LogTailOnFailure::~LogTailOnFailure() {
+  if (!::testing::Test::HasFailure()) return;
+  const auto lines = logs.lines();
+  for (size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i)
+    std::fprintf(stderr, "log: %s\n", lines[i].text.c_str());
 }
 
 bool query_has_item(const std::string& query, const std::string& item) {

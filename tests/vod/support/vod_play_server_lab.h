@@ -14,12 +14,19 @@
 #include "tests/p2p/support/netns.h"
 #include "tests/p2p/support/origin_proc.h"
 #include "tests/p2p/support/test_tracker_proc.h"
+#include "tests/runtime/support/log_capture.h"
 
 namespace qztest {
 
 std::string dotted_ip(uint32_t hostOrder);
 // Whether a start-parameter text holds `item` ("key=value") whole.
 bool query_has_item(const std::string& query, const std::string& item);
+
+// Prints the engine's last log lines at the end of a test that failed, for its reader.
+struct LogTailOnFailure {
+  LogCapture& logs;
+  ~LogTailOnFailure();
+};
 
 class VodPlayServerLab {
  public:
