@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/support/vod_bench_origin.h"
 #include "demo/timed_fetch.h"
+#include "tests/runtime/support/key_value_words.h"
 
 namespace {
 
@@ -43,17 +43,6 @@ const char kWarm[] = "cache-warm";
 bool g_warm = false;
 int g_cold = 0;  // cold folders made so far
 
-std::map<std::string, std::string> words_of(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) {
-    const size_t eq = w.find('=');
-    if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-  }
-  return out;
-}
-
 // The viewer's fetch lines once `count` came (empty after `limit` seconds or its end).
 std::vector<std::map<std::string, std::string>> fetches(qztest::LiveViewerProc& v, size_t count, int limit) {
   std::vector<std::map<std::string, std::string>> out;
@@ -62,7 +51,7 @@ std::vector<std::map<std::string, std::string>> fetches(qztest::LiveViewerProc& 
         out.clear();
         bool ended = false;
         for (const std::string& l : v.lines()) {
-          if (l.compare(0, 6, "fetch ") == 0) out.push_back(words_of(l));
+          if (l.compare(0, 6, "fetch ") == 0) out.push_back(qztest::key_value_words(l));
           if (l.compare(0, 8, "summary ") == 0) ended = true;
         }
         return out.size() >= count || ended;

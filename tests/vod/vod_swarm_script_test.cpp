@@ -12,21 +12,11 @@
 #include <vector>
 
 #include "tests/p2p/support/netns.h"
+#include "tests/runtime/support/key_value_words.h"
 #include "tests/runtime/support/run_command.h"
 #include "tests/vod/support/vod_jvm_origin.h"
 
 namespace {
-
-std::map<std::string, std::string> words(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) {
-    const size_t eq = w.find('=');
-    if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-  }
-  return out;
-}
 
 long long num(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -47,9 +37,9 @@ TEST(VodSwarmScript, ThreeViewersOfOneItemReportTheirBytesBySource) {
   std::istringstream in(out);
   std::string line, pid;
   while (std::getline(in, line)) {
-    if (line.compare(0, 7, "result ") == 0) results.push_back(words(line));
-    if (line.compare(0, 6, "share ") == 0) share = words(line);
-    if (line.compare(0, 5, "exit=") == 0) exitLine = words(line);
+    if (line.compare(0, 7, "result ") == 0) results.push_back(qztest::key_value_words(line));
+    if (line.compare(0, 6, "share ") == 0) share = qztest::key_value_words(line);
+    if (line.compare(0, 5, "exit=") == 0) exitLine = qztest::key_value_words(line);
     const size_t hub = line.find("origin in qzsw");
     if (hub != std::string::npos) pid = line.substr(hub + 14, line.find('h', hub + 14) - hub - 14);
   }

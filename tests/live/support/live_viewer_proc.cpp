@@ -11,22 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/runtime/support/key_value_words.h"
+
 namespace qztest {
-
-namespace {
-
-std::map<std::string, std::string> words_of(const std::string& line) {
-  std::map<std::string, std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) {
-    size_t eq = w.find('=');
-    if (eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string LiveViewerProc::program(const std::string& name) { return std::string(QZ_BINARY_DIR) + "/demo/" + name; }
 
@@ -90,7 +77,7 @@ bool LiveViewerProc::wait_ready(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& l : lines())
       if (l.compare(0, 6, "ready ") == 0) {
-        ready_ = words_of(l);
+        ready_ = qztest::key_value_words(l);
         return true;
       }
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -141,7 +128,7 @@ bool LiveViewerProc::poll(const std::function<bool()>& done, std::chrono::millis
 std::map<std::string, std::string> LiveViewerProc::last(const std::string& kind) const {
   std::map<std::string, std::string> out;
   for (const auto& l : lines())
-    if (l.compare(0, kind.size() + 1, kind + " ") == 0) out = words_of(l);
+    if (l.compare(0, kind.size() + 1, kind + " ") == 0) out = qztest::key_value_words(l);
   return out;
 }
 
