@@ -552,6 +552,19 @@ int CPTPClient::handle_timeout(void*) {
   return 0;
 }
 
+uint32_t CPTPClient::getSliceFormatErrorNums(const uint8_t* data, uint32_t len) {
+  constexpr uint32_t kPacket = 188;
+  if (data == nullptr || len == 0) return 0xFFFFFFFFu;
+  uint32_t best = 0xFFFFFFFFu;
+  for (uint32_t start = 0; start < kPacket && start < len && best != 0; ++start) {
+    uint32_t missing = 0;
+    for (uint32_t at = start; at < len && missing < best; at += kPacket)
+      if (data[at] != 0x47) ++missing;
+    if (missing < best) best = missing;
+  }
+  return best;
+}
+
 void CPTPClient::TaskFinish(DownloadTask* t, uint64_t now) {
   lastTs = t->tsIdx;
   lastTag = t->downTag;
@@ -567,7 +580,10 @@ void CPTPClient::TaskFinish(DownloadTask* t, uint64_t now) {
     StorageObject* obj = t->object;
     uint32_t len = obj->data != nullptr ? obj->data->getLength() : 0;
     const unsigned char* bytes = len > 0 ? obj->data->getValueBuf(0, len) : nullptr;
-    fmtErrors = P2PUtils::getTsFormatErrorNums(bytes, len);
+    // A live segment is whole packets from its first byte. An MPQ block is a slice of its
+    // segment, cut in 512 KiB steps, so its packets start where the cut left them.
+    fmtErrors = task_->m_solutionType == 2 ? getSliceFormatErrorNums(bytes, len)
+                                           : P2PUtils::getTsFormatErrorNums(bytes, len);
     if (fmtErrors != 0) {
       if (task_->m_taskType == 1) {
         CSysLogSync::static_syslog_to_server(3, "[%s] client check error fmt data!ts:%u,num:%u,len:%u,tPs:%u",

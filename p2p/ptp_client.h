@@ -199,6 +199,10 @@ class CPTPClient : public qz_event_handler {
   // ---- scoring and missing-piece lists, for the kinds ----
   // Score by round trip and by the share of what was asked that came.
   static uint32_t getPeerCapacity(uint32_t rttMs, uint32_t received, uint32_t asked);
+  // TS sync bytes missing from a slice cut from a segment at any byte: counted where the
+  // slice's packets start, the one of its first 188 offsets at which the fewest are missing.
+  // All bits set for no data.
+  static uint32_t getSliceFormatErrorNums(const uint8_t* data, uint32_t len);
   // Up to three best common slots into best[0..2], best first; goodOut (may be null)
   // counts the good ones among them.
   uint8_t getBestCommPeer(DownloadTask* task, TaskPeer** best, uint32_t minScore, uint8_t minRatio, uint8_t* goodOut);

@@ -297,22 +297,63 @@ TEST_F(PtpClientTest, NoPeerBeforeTheFirstTickIs1108) {
   EXPECT_EQ(res[0].code, ptp::kResultNoPeer);
 }
 
-// A transport-stream channel takes a segment only when every packet starts with its sync byte.
+// A transport-stream channel takes a segment only when every packet starts with its sync
+// byte. A live segment (solution 3) is whole packets from its first byte; an MPQ block
+// (solution 2) is a slice of its segment cut anywhere, its packets starting where the cut
+// left them, and a slice with a packet that lacks its sync byte is refused all the same.
 TEST_F(PtpClientTest, SegmentFailingItsFormatCheckIsAFailure) {
-  hand.node.task.m_solutionType = 2;
-  for (bool good : {true, false}) {
+  struct Row {
+    const char* name;
+    uint8_t solution;
+    uint32_t len;
+    uint32_t firstSync;  // offset of the first packet in the data
+    int badPacket;       // packet whose sync byte is wrong; -1 none
+    bool ok;
+  };
+  const Row rows[] = {
+      {"live whole packets", 3, 376, 0, -1, true},
+      {"live packet without sync", 3, 376, 0, 1, false},
+      {"live slice", 3, 1000, 44, -1, false},
+      {"live no whole packets", 3, 400, 0, -1, false},
+      {"mpq whole packets", 2, 376, 0, -1, true},
+      {"mpq packet without sync", 2, 376, 0, 1, false},
+      {"mpq slice cut inside a packet", 2, 1000, 44, -1, true},
+      {"mpq slice ending inside a packet", 2, 1000, 0, -1, true},
+      {"mpq slice, first packet without sync", 2, 1000, 44, 0, false},
+      {"mpq slice, last packet without sync", 2, 1000, 44, 5, false},
+      {"mpq slice shorter than a packet", 2, 100, 30, -1, true},
+      {"mpq no sync byte at all", 2, 1000, 1000, -1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    hand.node.task.m_solutionType = r.solution;
     DownloadTask* t = start({peer});
-    PieceFields s = pieceOf(t, peer, 0, 1, 376, 376);
-    s.fill = 0x47;
+    PieceFields s = pieceOf(t, peer, 0, 1, r.len, r.len);
+    s.fill = 0x11;
     auto d = qztest::craft_piece(s);
-    if (!good) d[72 + 188] = 0x46;
+    int n = 0;
+    for (uint32_t at = r.firstSync; at < r.len; at += 188, ++n) d[72 + at] = n == r.badPacket ? 0x46 : 0x47;
     hand.toClient(peerSock, d);
     hand.clientTick();
     auto res = hand.node.task.results();
     ASSERT_FALSE(res.empty());
-    EXPECT_EQ(res.back().ok, good) << res.back().code;
+    EXPECT_EQ(res.back().ok, r.ok) << res.back().code;
   }
   hand.node.task.m_solutionType = 0;
+}
+
+TEST(PtpSliceFormat, MissingSyncBytesWhereTheSlicesPacketsStart) {
+  std::vector<uint8_t> slice(524288, 0x00);
+  // The second 512 KiB block of a segment: its first packet starts 44 bytes in.
+  for (uint32_t at = 44; at < slice.size(); at += 188) slice[at] = 0x47;
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(slice.data(), 524288), 0u);
+  slice[44 + 188 * 100] = 0x00;
+  slice[44 + 188 * 2000] = 0x48;
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(slice.data(), 524288), 2u);
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(slice.data(), 0), 0xFFFFFFFFu);
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(nullptr, 10), 0xFFFFFFFFu);
+  const uint8_t none[3] = {1, 2, 3};
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(none, 3), 1u);
 }
 
 TEST_F(PtpClientTest, LateTasksAnswerTwoAndSlowTheServers) {

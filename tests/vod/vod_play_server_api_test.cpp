@@ -9,7 +9,8 @@
 // the play server, curl's bytes through the local HTTP server equal the source's, and the
 // metric map names the item by its hash and title. An MPQ item (ffmpeg's HLS, each segment
 // stored as blocks under its own names) takes its text index from the play server and every
-// block of every segment the player reads is asked of it by name.
+// block of every segment the player reads is asked of it by name; each segment the player
+// reads equals the source's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -45,7 +46,9 @@
 namespace {
 
 constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kMpqBlock = 188 * 174;  // whole TS packets; a segment spans a few
+// The player's position in an MPQ segment picks its block in 512 KiB steps: segments are
+// stored so, their blocks no whole number of TS packets but the last.
+constexpr uint32_t kMpqBlock = 524288;
 const char kHashText[] = "3C5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E5F";
 const char kPmKey[] = "api-play-server-key";
 const char kPassword[] = "api-nd-pw-4419";
@@ -191,8 +194,8 @@ MpqItem make_mpq_item(const std::string& work, const std::string& pm, uint32_t b
   MpqItem item;
   int status = -1;
   qztest::run_command("mkdir -p '" + work + "' '" + pm + "' && cd '" + work +
-                          "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 4 -c:v mpeg2video "
-                          "-b:v 2500k -g 25 -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'chan_%d.ts' "
+                          "' && ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=25 -t 6 -c:v mpeg2video "
+                          "-b:v 5000k -maxrate 5000k -bufsize 2000k -g 25 -f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename 'chan_%d.ts' "
                           "index.m3u8",
                       &status);
   if (status != 0) return item;
@@ -296,7 +299,9 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   for (size_t i = 0; i < media.size(); ++i) {
     const qztest::HttpReply got = qztest::curl_get(qztest::local_url(chan, media[i]), "", 60);
     EXPECT_EQ(got.status, 200) << media[i];
-    EXPECT_FALSE(got.body.empty()) << media[i];
+    const std::vector<uint8_t> want = qztest::read_file(item.segments[i]);
+    EXPECT_EQ(got.body.size(), want.size()) << media[i];
+    EXPECT_TRUE(got.body == std::string(want.begin(), want.end())) << media[i] << " differs from the source";
   }
   // Every block came from the play server by its name in the index.
   const auto asked = server.entries("vod", 4041);
