@@ -31,6 +31,7 @@
 #include "engine/client_context.h"
 #include "engine/engine_api.h"
 #include "engine/front_receiver.h"
+#include "runtime/alloc.h"
 #include "runtime/qz_singleton.h"
 #include "tests/delivery/support/local_server.h"
 #include "tests/delivery/support/media_fixtures.h"
@@ -40,6 +41,7 @@
 #include "tests/runtime/support/loopback_udp.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_cdn_item.h"
+#include "tests/vod/support/vod_origin_item.h"
 #include "tests/vod/support/vod_play_server_lab.h"
 #include "vod/zik_mnet_pm.h"
 
@@ -84,6 +86,26 @@ class Front : public CFrontReceiver {
   int metrics = 0;
 };
 
+// The engine in VOD mode in the lab's engine namespace, linked to its tracker, with the
+// play-server key; `vodInit` adds its own items (port, client and account ids).
+::testing::AssertionResult engine_up(qztest::VodPlayServerLab& lab, const std::string& root, const std::string& vodInit) {
+  if (ZikMNetPm::installed() == nullptr) return ::testing::AssertionFailure() << "no VOD manager";
+  qztest::local_mgr();
+  if (init(root.c_str(), nullptr) != 0) return ::testing::AssertionFailure() << "init";
+  setParam((std::string("pmKey=") + kPmKey).c_str());
+  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
+  setParam(("vodInit=fdir=" + root + "/cache#qel=1#" + vodInit + "#th=" + lab.tracker().addr(0)).c_str());
+  // The VOD mode opens the trackers' sockets on the caller's thread: in the engine's namespace.
+  if (!lab.inEngine([] { setParam("wkm=2"); })) return ::testing::AssertionFailure() << "no engine namespace";
+  return ::testing::AssertionSuccess();
+}
+
+void engine_down() {
+  setParam("wkm=1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  uninit();
+}
+
 TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlayServer) {
   const std::string why = qztest::netns_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -112,19 +134,9 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
                                "FKANSWER%26playType%3Dmpt%26Proxy-AuthId%3DPA-1",
                                {"--token", "nokey"});
   ASSERT_TRUE(lab.ok()) << lab.error();
-  qztest::TestTrackerProc& tracker = lab.tracker();
   qztest::OriginProc& server = lab.server();
 
-  ASSERT_NE(ZikMNetPm::installed(), nullptr);
-  qztest::local_mgr();
-  ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
-  setParam((std::string("pmKey=") + kPmKey).c_str());
-  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
-  setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=45000:500#qel=1#cid=81985529216486895#aid=ab12#th=" +
-            tracker.addr(0))
-               .c_str());
-  // The VOD mode opens the trackers' sockets on the caller's thread: in the engine's namespace.
-  ASSERT_TRUE(lab.inEngine([] { setParam("wkm=2"); }));
+  ASSERT_TRUE(engine_up(lab, tmp.path(), "port=45000:500#cid=81985529216486895#aid=ab12"));
 
   Front front;
   const std::string account = std::string("pt=mpt&fkey=FK1&fid=F1&ndisk=disk1&fsize=") +
@@ -171,9 +183,7 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
   EXPECT_EQ(front.metric("playType"), "MPT");
   stopChannel(chan);
   apiBufferCloseChan(chan);
-  setParam("wkm=1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  uninit();
+  engine_down();
 }
 
 }  // namespace
@@ -249,15 +259,7 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   ASSERT_TRUE(lab.ok()) << lab.error();
   qztest::OriginProc& server = lab.server();
 
-  ASSERT_NE(ZikMNetPm::installed(), nullptr);
-  qztest::local_mgr();
-  ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
-  setParam((std::string("pmKey=") + kPmKey).c_str());
-  qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
-  setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=47000:500#qel=1#cid=81985529216486897#aid=ab14#th=" +
-            lab.tracker().addr(0))
-               .c_str());
-  ASSERT_TRUE(lab.inEngine([] { setParam("wkm=2"); }));
+  ASSERT_TRUE(engine_up(lab, tmp.path(), "port=47000:500#cid=81985529216486897#aid=ab14"));
 
   Front front;
   const char kMpqHash[] = "7E5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E6A";
@@ -268,11 +270,7 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
   ASSERT_GT(asking, 0);
   // The engine stops before `front` goes, also on a failure.
-  const auto leave = [] {
-    setParam("wkm=1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    uninit();
-  };
+  const auto leave = engine_down;
   if (!qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30))) {
     ADD_FAILURE() << "no event 8197 reached the host";
     stopChannel(asking);
@@ -313,6 +311,132 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   stopChannel(chan);
   apiBufferCloseChan(chan);
   leave();
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
+}
+
+// The player's name of a DRM item's part: "<track>_<kind>_<file>" (kind 1 an init, 2 a
+// segment); the key of the source file of that part in the maker's list ("<track> init" or
+// "<track> <n>" for seg_<n>).
+std::string part_key(const std::string& name) {
+  const size_t a = name.find('_'), b = a == std::string::npos ? a : name.find('_', a + 1);
+  if (b == std::string::npos) return std::string();
+  const std::string track = name.substr(0, a), kind = name.substr(a + 1, b - a - 1), file = name.substr(b + 1);
+  if (kind == "1") return track + " init";
+  if (kind == "2" && file.rfind("seg_", 0) == 0) return track + " " + file.substr(4, file.find('.') - 4);
+  return std::string();
+}
+
+// A DRM item (ffmpeg's DASH, each segment's tracks in one block, served as HLS) played from
+// the play server: its index and every block are asked of it by name, and every init and
+// segment the player reads through the master and track playlists equals ffmpeg's file.
+TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
+  const std::string why = qztest::netns_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1 && command -v curl >/dev/null 2>&1"), 0)
+      << "openssl and curl are needed";
+  ASSERT_TRUE(qztest::have_encoder("libx264")) << "ffmpeg with libx264 is needed";
+  qztest::LogCapture logs;
+  const qztest::LogTailOnFailure dump{logs};
+  qztest::TempDir tmp;
+  const qztest::VodOriginItem item =
+      qztest::make_vod_origin_item("drm", tmp.path() + "/pm", tmp.path() + "/work", 6);
+  ASSERT_TRUE(item.ok()) << item.error;
+  // ffmpeg's file of each track's part of each block.
+  std::map<std::string, std::string> sources;
+  {
+    std::ifstream in(tmp.path() + "/work/drm/files.txt");
+    for (std::string line; std::getline(in, line);) {
+      const size_t sp = line.rfind(' ');
+      if (sp != std::string::npos) sources[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+  }
+  ASSERT_FALSE(sources.empty()) << "the maker's list of parts";
+
+  qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, item.index, "isFromTracker=1",
+                               "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3D" + item.index +
+                                   "%26fileKey%3DFKDRM%26playType%3DRPD%26Proxy-AuthId%3DPA-7",
+                               {"--token", "nokey"});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  qztest::OriginProc& server = lab.server();
+  ASSERT_TRUE(engine_up(lab, tmp.path(), "port=49000:500#cid=81985529216486899#aid=ab16"));
+
+  Front front;
+  const char kDrmHash[] = "9D5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E7B";
+  const std::string ask = std::string("chan=") + kDrmHash +
+                          "&rqxinfo=1&soluty=7&pt=DRM&fkey=FK1&fid=F1&ndisk=disk7&tt=TT7&fsize=1000000&nduser=u7&ndpwd=" +
+                          kPassword + "&ndlgtyp=pwd";
+  int asking = -1;
+  ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
+  ASSERT_GT(asking, 0);
+  if (!qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30))) {
+    ADD_FAILURE() << "no event 8197 reached the host";
+    stopChannel(asking);
+    engine_down();
+    return;
+  }
+  const std::string query = front.event(8197);
+  EXPECT_TRUE(qztest::query_has_item(query, "ph=" + server.addr(0))) << query;
+  EXPECT_TRUE(qztest::query_has_item(query, "soluty=7")) << query;
+  stopChannel(asking);
+  char* stored = getChannelM3u8(kDrmHash);
+  EXPECT_EQ(std::string(stored != nullptr ? stored : ""), item.indexText()) << "the play server's index";
+  free_ex(stored);
+
+  int chan = -1;
+  ASSERT_TRUE(lab.inEngine([&] { chan = startVodChannel(query.c_str(), nullptr, 1, &front); })) << query;
+  ASSERT_GT(chan, 0) << query;
+  apiBufferInitChan(chan, 0, 0, 7, 1, "https://key.example/k?id=0000000", 0);
+  // The master playlist names the tracks' playlists; each names its init and segments.
+  const qztest::HttpReply master = qztest::curl_get(qztest::local_url(chan, "master.m3u8"), "", 30);
+  ASSERT_EQ(master.status, 200) << master.log;
+  // The names a playlist lists: its URI lines and the URI attributes of its tags.
+  const auto names_in = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t uri = line.find("URI=\"");
+      if (!line.empty() && line[0] != '#')
+        out.push_back(line);
+      else if (uri != std::string::npos)
+        out.push_back(line.substr(uri + 5, line.find('"', uri + 5) - uri - 5));
+    }
+    return out;
+  };
+  const std::vector<std::string> playlists = names_in(master.body);
+  ASSERT_EQ(playlists.size(), 2u) << master.body;
+  std::vector<std::string> parts;
+  for (const std::string& p : playlists) {
+    const qztest::HttpReply list = qztest::curl_get(qztest::local_url(chan, p), "", 30);
+    ASSERT_EQ(list.status, 200) << p << "\n" << list.log;
+    for (const std::string& n : names_in(list.body)) parts.push_back(n);
+  }
+  EXPECT_EQ(parts.size(), sources.size()) << "every track's init and segments are listed";
+  for (const std::string& part : parts) {
+    const auto src = sources.find(part_key(part));
+    if (src == sources.end()) {
+      ADD_FAILURE() << part << " names no part of the item";
+      continue;
+    }
+    const qztest::HttpReply got = qztest::curl_get(qztest::local_url(chan, part), "", 60);
+    const std::vector<uint8_t> want = qztest::read_file(src->second);
+    EXPECT_EQ(got.status, 200) << part;
+    EXPECT_FALSE(want.empty()) << src->second;
+    EXPECT_TRUE(got.body == std::string(want.begin(), want.end()))
+        << part << ": " << got.body.size() << " bytes, " << src->second << " has " << want.size();
+  }
+  // The index and every block came from the play server by their names in the index.
+  const auto asked = server.entries("vod", 4041);
+  std::vector<std::string> names = {item.index, "init_0.rpp"};
+  for (uint32_t n = 1; n < item.blocks; ++n) names.push_back("seg_" + std::to_string(n) + ".rpp");
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const auto& e : asked) found = found || (e.get("name") == name && e.get("found") == "1");
+    EXPECT_TRUE(found) << name;
+  }
+  stopChannel(chan);
+  apiBufferCloseChan(chan);
+  engine_down();
   for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
 }
 
