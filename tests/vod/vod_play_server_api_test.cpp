@@ -106,6 +106,25 @@ void engine_down() {
   uninit();
 }
 
+// The host asks for the play information and takes event 8197's text, which must name the
+// play server; the asking channel is stopped. Empty (a failure added) when none came.
+std::string play_info(qztest::VodPlayServerLab& lab, Front& front, const std::string& ask) {
+  int asking = -1;
+  if (!lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }) || asking <= 0) {
+    ADD_FAILURE() << "requestVodInfoToPlay: " << asking;
+    return std::string();
+  }
+  const bool came = qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30));
+  stopChannel(asking);
+  if (!came) {
+    ADD_FAILURE() << "no event 8197 reached the host";
+    return std::string();
+  }
+  const std::string query = front.event(8197);
+  EXPECT_TRUE(qztest::query_has_item(query, "ph=" + lab.server().addr(0))) << query;
+  return query;
+}
+
 TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlayServer) {
   const std::string why = qztest::netns_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -266,20 +285,10 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   const std::string ask = std::string("chan=") + kMpqHash + "&rqxinfo=1&soluty=2&pt=mpq&useBlockIdMap=1&usize=" +
                           std::to_string(kMpqBlock) + "&fsize=" + std::to_string(item.size) +
                           "&trfid=S3&trfsize=" + std::to_string(item.size) + "&fkey=FK1&fid=F1&ndisk=disk3&tt=TT3&nduser=u3&ndpwd=" + kPassword + "&ndlgtyp=pwd";
-  int asking = -1;
-  ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
-  ASSERT_GT(asking, 0);
+  const std::string query = play_info(lab, front, ask);
   // The engine stops before `front` goes, also on a failure.
   const auto leave = engine_down;
-  if (!qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30))) {
-    ADD_FAILURE() << "no event 8197 reached the host";
-    stopChannel(asking);
-    leave();
-    return;
-  }
-  const std::string query = front.event(8197);
-  EXPECT_TRUE(qztest::query_has_item(query, "ph=" + server.addr(0))) << query;
-  stopChannel(asking);
+  if (query.empty()) return leave();
 
   int chan = -1;
   ASSERT_TRUE(lab.inEngine([&] { chan = startVodChannel((query + "&useBlockIdMap=1").c_str(), nullptr, 1, &front); }))
@@ -365,19 +374,9 @@ TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
   const std::string ask = std::string("chan=") + kDrmHash +
                           "&rqxinfo=1&soluty=7&pt=DRM&fkey=FK1&fid=F1&ndisk=disk7&tt=TT7&fsize=1000000&nduser=u7&ndpwd=" +
                           kPassword + "&ndlgtyp=pwd";
-  int asking = -1;
-  ASSERT_TRUE(lab.inEngine([&] { asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &front); }));
-  ASSERT_GT(asking, 0);
-  if (!qztest::wait_until([&] { return !front.event(8197).empty(); }, std::chrono::seconds(30))) {
-    ADD_FAILURE() << "no event 8197 reached the host";
-    stopChannel(asking);
-    engine_down();
-    return;
-  }
-  const std::string query = front.event(8197);
-  EXPECT_TRUE(qztest::query_has_item(query, "ph=" + server.addr(0))) << query;
+  const std::string query = play_info(lab, front, ask);
+  if (query.empty()) return engine_down();
   EXPECT_TRUE(qztest::query_has_item(query, "soluty=7")) << query;
-  stopChannel(asking);
   char* stored = getChannelM3u8(kDrmHash);
   EXPECT_EQ(std::string(stored != nullptr ? stored : ""), item.indexText()) << "the play server's index";
   free_ex(stored);
