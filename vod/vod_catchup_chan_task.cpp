@@ -91,8 +91,9 @@ void CVodCatchupChanTask::fallbackTexts(std::string& login, std::string& /*netSt
 
 void CVodCatchupChanTask::getIndexAndNotify(const unsigned char* data, uint32_t length, uint8_t resType) {
   if (data == nullptr || length == 0) return;
-  // Solutions 1 and 2 ask for type 1 and never take it: kept as the play server expects.
-  if (resType != 3 && resType != 5) {
+  // RPD indexes, and the type the task asked for: with solutions 1 and 2 an MPT or MPQ index
+  // (type 1), without which such an item could never play.
+  if (resType != 3 && resType != 5 && resType != indexFileType()) {
     QZ_LOG_LEVEL_ERR(1, "[%s] vod task, get index but wrong type:%d", name(), int(resType));
     return;
   }

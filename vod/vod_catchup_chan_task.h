@@ -1,7 +1,8 @@
 // A past programme of a live channel as a VOD item: named by its programme (EPG) id, its
 // start and its duration, asked of the catch-up tracker (kind 2), with the play server's
 // login text "EPGID=..&STARTUTC=..&DURATION=..&PLAYTYPE=CRT&CODE=..&isFromTracker=1".
-// Its index is taken only as types 3 and 5 and stored as received.
+// Its index is taken as types 3 and 5 and as the type it asked for (an MPT or MPQ index for
+// solutions 1 and 2), and stored as received.
 #pragma once
 
 #include <cstdint>

@@ -224,6 +224,9 @@ void VodE2eItems::playItem(const ItemCase& c, const qztest::VodOriginItem& item,
   // The catch-up text names neither the solution nor the catch-up tracker: the host adds
   // what it asked with.
   if (c.catchUp) query += "&soluty=" + std::to_string(item.solution) + "&crt=1";
+  // An MPQ play needs the title number, the storage label and the block map, which only the
+  // VOD kind's text carries: a catch-up host adds those it asked with.
+  if (c.catchUp && item.solution == 2) query += "&resTtNum=TT1&resNetDisk=disk1&useBlockIdMap=1";
   char* stored = getChannelM3u8(hash.c_str());
   EXPECT_EQ(std::string(stored != nullptr ? stored : ""), item.indexText()) << "the cache keeps the CDN's index";
   free_ex(stored);
@@ -376,26 +379,21 @@ TEST_F(VodE2eItems, CatchUpItemOfTheLiveChannelsPastSegmentsPlays) {
   EXPECT_TRUE(tracker.entries("in", 1017).empty()) << "the VOD tracker was asked";
 }
 
-// A catch-up of an MPT or MPQ item asks for index type 1 but takes only types 3 and 5: the
-// index comes from the CDN, is dropped, and the host never hears that the item is ready.
-TEST_F(VodE2eItems, CatchUpOfAnMpqItemDropsTheIndexItAskedFor) {
+// A catch-up of an MPQ item asks for index type 1 and takes it: the index comes from the
+// CDN the catch-up tracker names, and the item plays as MPQ.
+TEST_F(VodE2eItems, CatchUpOfAnMpqItemPlays) {
   const std::string hash = hash_of(41);
   const qztest::VodOriginItem item =
-      qztest::make_vod_origin_item("mpq", tmp.path() + "/root/vod/" + hash, tmp.path() + "/work", 4);
+      qztest::make_vod_origin_item("mpq", tmp.path() + "/root/vod/" + hash, tmp.path() + "/work", 12);
   ASSERT_TRUE(item.ok()) << item.error;
-  const std::string nginxDir = tmp.path() + "/nginx";
-  ASSERT_EQ(std::system(("mkdir -p '" + nginxDir + "'").c_str()), 0);
-  qztest::NginxServer nginx(nginxDir, tmp.path() + "/root");
-  ASSERT_TRUE(nginx.ok()) << "nginx is needed (apt-get install nginx)";
-  answerWithCdn(nginx.port(), item, "MPQ");
-  const std::string ask = "chan=" + hash + "&rqxinfo=1&soluty=2&crt=1&pt=CATCHUP-PRPD&epgId=EPG-8&start=1700000000"
-                          "&duration=4";
-  const int asking = requestVodInfoToPlay(ask.c_str(), nullptr, 1, &host);
-  ASSERT_GT(asking, 0);
-  EXPECT_EQ(host.playInfo(asking, 10s), "");
-  stopChannel(asking);
-  EXPECT_NE(nginx.access_log().find("/vod/" + hash + "/" + item.index), std::string::npos) << nginx.access_log();
-  EXPECT_TRUE(logs.contains("get index but wrong type:1")) << lastLines();
+  const ItemCase c = {"catch-up mpq", "mpq",
+                      "soluty=2&crt=1&pt=CATCHUP-PRPD&epgId=EPG-8&start=1700000000&duration=12",
+                      "MPQ", "index.m3u8", 0, true, 2};
+  playItem(c, item, hash);
+  checkCacheListAndLogs(hash);
+  EXPECT_FALSE(logs.contains("get index but wrong type")) << lastLines();
+  EXPECT_FALSE(tracker.entries("in", 1015).empty()) << "the catch-up tracker was asked";
+  EXPECT_TRUE(tracker.entries("in", 1017).empty()) << "the VOD tracker was asked";
 }
 
 }  // namespace

@@ -499,13 +499,10 @@ TEST_F(VodKindTasks, StartTailWritesTheRecordAndTheFirstNoticeSaturates) {
   EXPECT_EQ(noUser.fromDefaultPm, 0);
 }
 
-TEST_F(VodKindTasks, CatchupTakesOnlyIndexTypesThreeAndFive) {
+TEST_F(VodKindTasks, IndexTypeAskedForBySolution) {
   CVodCatchupChanTask t(kHash, 5, 65536, 0, 0, 1, 0, 4);
   ASSERT_EQ(t.startPlay("item", "epgId=E1&start=5&duration=6"), 1);
   EXPECT_EQ(t.isCatchupTask(), 1);
-  const std::string idx = "#EXTM3U\n";
-  t.getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
-  EXPECT_TRUE(logs.contains("vod task, get index but wrong type:1"));
   const std::vector<std::pair<uint8_t, uint8_t>> types = {{1, 1}, {2, 1}, {6, 5}, {0, 3}, {7, 3}};
   for (const auto& ty : types) {
     OpenCatchup c(kHash, 5, 65536, 0, 0, ty.first, 0, 4);
@@ -547,12 +544,14 @@ class TimedKind : public Kind {
     Kind::sendRequestInfoToPlay(flag);
   }
   SeederP2P* p2p = nullptr;
+  qztest::RigCache* cache = nullptr;
+  qztest::RigPublisher* pub = nullptr;
   std::vector<uint64_t> requests;
 
  protected:
   IVodP2PEngine* createP2PEngine() override { return p2p = new SeederP2P(); }
-  IVodTaskCache* createCache() override { return new qztest::RigCache(); }
-  IVodTaskPublisher* createPublisher() override { return new qztest::RigPublisher(); }
+  IVodTaskCache* createCache() override { return cache = new qztest::RigCache(); }
+  IVodTaskPublisher* createPublisher() override { return pub = new qztest::RigPublisher(); }
   IVodTaskMStore* createMemStorage() override { return new qztest::RigMStore(); }
 };
 
@@ -658,6 +657,43 @@ TEST_F(VodKindTimed, UnsentRequestIsAskedAgainAfter100Ms) {
     const uint64_t start = clock.ms();
     ASSERT_EQ(t->startPlay("item", kDrmAll), 1);
     EXPECT_EQ(run(*t, start, 1500), playTask);
+  }
+}
+
+// A catch-up task takes RPD indexes (types 3 and 5) and the type it asked for: an MPT or
+// MPQ item (solutions 1 and 2) asks for type 1, and takes it, or it could never play. Any
+// other type is dropped with its line. A taken index is stored under the item's hash as
+// received and the host hears of it (8197, with the catch-up keys).
+TEST_F(VodKindTimed, CatchupTakesRpdIndexesAndTheTypeItAskedFor) {
+  struct Row {
+    uint8_t solution;
+    uint8_t resType;
+    bool taken;
+  };
+  const Row rows[] = {{1, 1, true},  {2, 1, true},  {2, 3, true},  {2, 5, true},  {6, 5, true},
+                      {6, 3, true},  {7, 3, true},  {0, 3, true},  {6, 1, false}, {7, 1, false},
+                      {0, 1, false}, {2, 2, false}, {2, 4, false}, {1, 4, false}};
+  const std::string idx = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,1000\nseg0\n#EXT-X-ENDLIST\n";
+  for (const Row& r : rows) {
+    SCOPED_TRACE("solution " + std::to_string(r.solution) + ", index type " + std::to_string(r.resType));
+    logs.clear();
+    auto t = make<CVodCatchupChanTask>(r.solution, 4);
+    ASSERT_EQ(t->startPlay("item", ("epgId=E1&start=5&duration=6&soluty=" + std::to_string(r.solution)).c_str()), 1);
+    t->addrNotify(make_node(3, 1), (std::string("mediaId=") + kMedia + "&hlsIndex=index").c_str());
+    ASSERT_TRUE(t->hasPlayHash());
+    t->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), r.resType);
+    const auto stored = t->cache->indexes.find(kMedia);
+    EXPECT_EQ(stored != t->cache->indexes.end() && stored->second == idx, r.taken);
+    std::string query;
+    for (const auto& e : t->pub->events)
+      if (e.code == 8197) query = e.name;
+    EXPECT_EQ(!query.empty(), r.taken) << query;
+    if (r.taken) {
+      EXPECT_NE(("&" + query + "&").find("&pt=CATCHUP-DRM&"), std::string::npos) << query;
+      EXPECT_NE(("&" + query + "&").find("&epgId=E1&"), std::string::npos) << query;
+    }
+    EXPECT_EQ(logs.contains("vod task, get index but wrong type:" + std::to_string(r.resType)), !r.taken);
+    t->force_close();
   }
 }
 
