@@ -84,29 +84,34 @@ class VodServing:
 
     def check_login(self, d):
         """'none' (no text and nothing required), 'ok', 'sealed' (does not open) or 'missing'; with
-        the keys of the opened text."""
+        the keys of the opened text and its SHA-1 (a test compares the whole text by it; the
+        values themselves are never logged)."""
         t = blob_at(d, 80)
         # The login's token field as the play server got it, so a test can look for it in logs.
         self.write("vod t=%d type=4012 tokenhex=%s" % (self.now(), t[0].hex() if t and t[0] else "-"))
         sealed = self.login_fields(d)
         if not sealed:
-            return ("none" if not self.login_needs else "missing"), []
+            return ("none" if not self.login_needs else "missing"), [], "-"
         text = open_sealed(self.pm_key, sealed) if self.pm_key is not None else None
         if text is None:
-            return "sealed", []
+            return "sealed", [], "-"
         have = set("%s=%s" % kv for kv in items(text))
         keys = [k for k, _ in items(text)]
-        return ("ok" if all(n in have for n in self.login_needs) else "missing"), keys
+        digest = hashlib.sha1(text.encode()).hexdigest()
+        return ("ok" if all(n in have for n in self.login_needs) else "missing"), keys, digest
 
     def on_storage(self, c, sock, src, d, play):
         """4014: its text's keys are logged; the media-file information answers it."""
         f = blob_at(d, 52)
         keys = []
+        digest = "-"
         if f and f[0] and self.pm_key is not None:
             text = open_sealed(self.pm_key, f[0].rstrip(b"\0"))
             keys = [k for k, _ in items(text)] if text is not None else ["<sealed>"]
-        self.write("vod t=%d type=4014 cid=%d storagelen=%d keys=%s" % (
-            self.now(), c.cid, len(f[0]) if f else -1, ",".join(keys) or "-"))
+            if text is not None:
+                digest = hashlib.sha1(text.encode()).hexdigest()
+        self.write("vod t=%d type=4014 cid=%d storagelen=%d keys=%s sha1=%s" % (
+            self.now(), c.cid, len(f[0]) if f else -1, ",".join(keys) or "-", digest))
         if not self.media_answer or not self.hash:
             return
         body = blob32(self.hash) + blob32(self.file_key)

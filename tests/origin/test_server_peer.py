@@ -83,8 +83,8 @@ class ServerPeer(Origin, VodServing, LiveServing):
         extra = "".join(" %s=%s" % (k, v) for k, v in fields.items())
         login, keys = ("none", [])
         if typ == 4012 and self.pm_key is not None:
-            login, keys = self.check_login(plain)
-            extra += " login=%s keys=%s" % (login, ",".join(keys) or "-")
+            login, keys, digest = self.check_login(plain)
+            extra += " login=%s keys=%s loginsha1=%s" % (login, ",".join(keys) or "-", digest)
         self.write("in t=%d on=%s from=%s:%d type=%d name=%s cid=%d cc=%d seq=%d play=%d len=%d%s" % (
             self.now(), on, src[0], src[1], typ, NAMES.get(typ, "-"), cid, cc, seq, play, len(plain), extra))
         if self.silent:

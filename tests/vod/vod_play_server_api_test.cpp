@@ -54,6 +54,7 @@ constexpr uint32_t kMpqBlock = 524288;
 const char kHashText[] = "3C5A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E5F";
 const char kPmKey[] = "api-play-server-key";
 const char kPassword[] = "api-nd-pw-4419";
+const char kToken[] = "tkn-api-3307-secret";  // the host's token: the tracker's and the play server's
 
 // The host's receiver: what the engine's monitor thread hands it.
 class Front : public CFrontReceiver {
@@ -86,6 +87,15 @@ class Front : public CFrontReceiver {
   int metrics = 0;
 };
 
+// At the end of a test: no secret of the run in any log line, plain or as hex; then the
+// engine's last lines for the reader of a failure.
+struct LogsHide {
+  qztest::LogCapture& logs;
+  std::vector<std::string> secrets;
+  qztest::LogTailOnFailure tail;
+  ~LogsHide() { qztest::expect_logs_hide(logs, secrets); }
+};
+
 // The engine in VOD mode in the lab's engine namespace, linked to its tracker, with the
 // play-server key; `vodInit` adds its own items (port, client and account ids).
 ::testing::AssertionResult engine_up(qztest::VodPlayServerLab& lab, const std::string& root, const std::string& vodInit) {
@@ -94,7 +104,8 @@ class Front : public CFrontReceiver {
   if (init(root.c_str(), nullptr) != 0) return ::testing::AssertionFailure() << "init";
   setParam((std::string("pmKey=") + kPmKey).c_str());
   qz_singleton<CClientContext>::instance()->update_config(CClientContext::kLocalIp, lab.engineIp().c_str());
-  setParam(("vodInit=fdir=" + root + "/cache#qel=1#" + vodInit + "#th=" + lab.tracker().addr(0)).c_str());
+  setParam(("vodInit=fdir=" + root + "/cache#qel=1#tkn=" + kToken + "#" + vodInit + "#th=" + lab.tracker().addr(0))
+               .c_str());
   // The VOD mode opens the trackers' sockets on the caller's thread: in the engine's namespace.
   if (!lab.inEngine([] { setParam("wkm=2"); })) return ::testing::AssertionFailure() << "no engine namespace";
   return ::testing::AssertionSuccess();
@@ -131,17 +142,7 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
   ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1 && command -v curl >/dev/null 2>&1"), 0)
       << "openssl and curl are needed";
   qztest::LogCapture logs;
-  // What the engine said, for the reader of a failure; no password in any of it.
-  struct Dump {
-    qztest::LogCapture& logs;
-    ~Dump() {
-      const auto lines = logs.lines();
-      if (::testing::Test::HasFailure())
-        for (size_t i = lines.size() > 300 ? lines.size() - 300 : 0; i < lines.size(); ++i)
-          std::fprintf(stderr, "log: %s\n", lines[i].text.c_str());
-      for (const auto& l : lines) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
-    }
-  } dump{logs};
+  const LogsHide hide{logs, {kPassword, kToken, "PA-51177"}, {logs}};
   qztest::TempDir tmp;
   const qztest::SlicedItem item =
       qztest::make_sliced_item(tmp.path() + "/item.bin", tmp.path() + "/pm", kBlock, 5 * kBlock + 1234, 77);
@@ -150,7 +151,7 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
 
   qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, "index.mpt", "PLAYTYPE=mpt&isFromTracker=1",
                                "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.mpt%26fileKey%3D"
-                               "FKANSWER%26playType%3Dmpt%26Proxy-AuthId%3DPA-1",
+                               "FKANSWER%26playType%3Dmpt%26Proxy-AuthId%3DPA-51177",
                                {"--token", "nokey"});
   ASSERT_TRUE(lab.ok()) << lab.error();
   qztest::OriginProc& server = lab.server();
@@ -175,6 +176,11 @@ TEST(VodPlayServerApi, HostTakesThePlayInformationThenPlaysTheItemFromThePlaySer
   const auto quick = server.entries("in", 4012);
   ASSERT_FALSE(quick.empty());
   EXPECT_EQ(quick.back().get("login"), "ok");
+  EXPECT_EQ(quick.back().get("loginsha1"), qztest::sha1_of_text("EXTRA=TT9&PLAYTYPE=mpt&isFromTracker=1"));
+  // The host's token is the login's token field.
+  const auto tokens = server.entries("vod", 4012);
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens.back().get("tokenhex"), qztest::hex_of_text(kToken));
   stopChannel(asking);
 
   // The real play, with the text the host was given.
@@ -264,7 +270,7 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
             0)
       << "openssl, curl and ffmpeg are needed";
   qztest::LogCapture logs;
-  const qztest::LogTailOnFailure dump{logs};
+  const LogsHide hide{logs, {kPassword, kToken, "PA-51173"}, {logs}};
   qztest::TempDir tmp;
   const MpqItem item = make_mpq_item(tmp.path() + "/hls", tmp.path() + "/pm", kMpqBlock);
   ASSERT_GE(item.segments.size(), 3u) << "ffmpeg made no HLS item";
@@ -272,7 +278,7 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
 
   qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, "index.m3u8", "isFromTracker=1",
                                "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3Dindex.m3u8%26fileKey%3D"
-                               "FKMPQ%26playType%3Dmpq%26Proxy-AuthId%3DPA-3%26fileId%3DMF3%26fileSize%3D" +
+                               "FKMPQ%26playType%3Dmpq%26Proxy-AuthId%3DPA-51173%26fileId%3DMF3%26fileSize%3D" +
                                    std::to_string(item.size),
                                {"--token", "nokey"});
   ASSERT_TRUE(lab.ok()) << lab.error();
@@ -320,7 +326,6 @@ TEST(VodPlayServerApi, MpqItemSegmentsComeFromThePlayServerByName) {
   stopChannel(chan);
   apiBufferCloseChan(chan);
   leave();
-  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
 }
 
 // The player's name of a DRM item's part: "<track>_<kind>_<file>" (kind 1 an init, 2 a
@@ -345,7 +350,7 @@ TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
       << "openssl and curl are needed";
   ASSERT_TRUE(qztest::have_encoder("libx264")) << "ffmpeg with libx264 is needed";
   qztest::LogCapture logs;
-  const qztest::LogTailOnFailure dump{logs};
+  const LogsHide hide{logs, {kPassword, kToken, "PA-51179"}, {logs}};
   qztest::TempDir tmp;
   const qztest::VodOriginItem item =
       qztest::make_vod_origin_item("drm", tmp.path() + "/pm", tmp.path() + "/work", 6);
@@ -363,7 +368,7 @@ TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
 
   qztest::VodPlayServerLab lab(tmp.path() + "/pm", kPmKey, item.index, "isFromTracker=1",
                                "cliStreamHash%3D{hash}%26mediaId%3D{hash}%26hlsIndex%3D" + item.index +
-                                   "%26fileKey%3DFKDRM%26playType%3DRPD%26Proxy-AuthId%3DPA-7",
+                                   "%26fileKey%3DFKDRM%26playType%3DRPD%26Proxy-AuthId%3DPA-51179",
                                {"--token", "nokey"});
   ASSERT_TRUE(lab.ok()) << lab.error();
   qztest::OriginProc& server = lab.server();
@@ -436,7 +441,6 @@ TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
   stopChannel(chan);
   apiBufferCloseChan(chan);
   engine_down();
-  for (const auto& l : logs.lines()) EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
 }
 
 }  // namespace

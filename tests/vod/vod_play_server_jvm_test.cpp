@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +47,6 @@ const char kHashText[] = "5D1A7E9102B4D6F8A1C3E5F7092B4D6F8A1C3E77";
 const char kPmKey[] = "jvm-play-server-key";
 const char kPassword[] = "jvm-nd-pw-7731";
 const char kToken[] = "tkn-jvm-8842-secret";  // the host's token, the play server's login field
-
-std::string hex(const std::string& s) {
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += x[c >> 4], out += x[c & 15];
-  return out;
-}
 
 std::string java_text(JNIEnv* env, jstring s) {
   if (s == nullptr) return std::string();
@@ -169,20 +161,13 @@ TEST(VodPlayServerJvm, JavaHostReceivesThePlayInformationOfThePlayServer) {
   // The play server got the host's token; no log line of the engine shows it.
   const auto tokens = server.entries("vod", 4012);
   ASSERT_FALSE(tokens.empty());
-  EXPECT_EQ(tokens.back().get("tokenhex"), hex(kToken));
+  EXPECT_EQ(tokens.back().get("tokenhex"), qztest::hex_of_text(kToken));
 
   qztest::with_jvm_env([&](JNIEnv* env) { Java_com_stream_qel_JniApi_stopChannel(env, nullptr, asking); });
   set("wkm=1");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   qztest::with_jvm_env([](JNIEnv* env) { Java_com_stream_qel_JniApi_uninit(env, nullptr); });
-  const auto lines = logs.lines();
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.text.find(kPassword), std::string::npos) << line.text;
-    EXPECT_EQ(line.text.find(kToken), std::string::npos) << line.text;
-    std::string lower = line.text;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lower.find(hex(kToken).substr(0, 16)), std::string::npos) << line.text;
-  }
+  qztest::expect_logs_hide(logs, {kPassword, kToken});
   qztest::with_jvm_env([](JNIEnv* env) { freeStaticQelCallbackClazz(env); });
 }
 

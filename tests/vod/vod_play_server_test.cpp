@@ -41,6 +41,7 @@
 #include "tests/runtime/support/temp_dir.h"
 #include "tests/vod/support/vod_cdn_item.h"
 #include "tests/vod/support/vod_kind_rig.h"
+#include "tests/vod/support/vod_play_server_lab.h"
 #include "tests/vod/support/vod_task_rig.h"
 #include "tests/vod/support/vod_tracker_host.h"
 #include "vod/vod_catchup_chan_task.h"
@@ -58,6 +59,7 @@ const char* kPassword = "nd-Pw-7731";
 const char* kProxyAuth = "PA-5150";
 const char* kPmKey = "play-server-test-key";
 const char* kFileKey = "FK-SERVER-3";
+const char* kHostToken = "tkn-pm-6604-secret";  // the host's token, sent to the tracker
 const std::string kIndex = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXTINF:4,\nseg1.ts\n#EXT-X-ENDLIST\n";
 
 std::string lower(std::string s) {
@@ -115,6 +117,7 @@ class VodPlayServer : public ::testing::Test {
     savedKey = getConnectToPmAesKey();
     ASSERT_TRUE(qz_set_pm_aes_key(kPmKey));
     CVodChanTask::set_connect_id(host.connectId);
+    host.token = kHostToken;
     CVodChanTask::set_allow_seeder(1);
   }
   void TearDown() override {
@@ -137,10 +140,7 @@ class VodPlayServer : public ::testing::Test {
       for (size_t i = lines.size() > 400 ? lines.size() - 400 : 0; i < lines.size(); ++i)
         std::fprintf(stderr, "log: %s\n", lines[i].text.c_str());
     }
-    for (const auto& l : logs.lines()) {
-      EXPECT_EQ(l.text.find(kPassword), std::string::npos) << l.text;
-      EXPECT_EQ(l.text.find(kProxyAuth), std::string::npos) << l.text;
-    }
+    qztest::expect_logs_hide(logs, {kPassword, kProxyAuth, kHostToken});
   }
   void cmd(qztest::OriginProc& p, const std::string& line) {
     const std::string r = p.command(line);
@@ -233,6 +233,8 @@ struct KindCase {
   std::function<void(VodPlayServer&, const unsigned char*)> start;
   std::string loginKeys;    // as the play server opened them
   std::string storageKeys;  // "" when no 4014 goes out
+  std::string loginText;    // the whole opened texts ("{hash}" for the item's hash)
+  std::string storageText;
   uint32_t indexType;
   std::vector<std::string> query;  // items of the 8197 text
 };
@@ -270,6 +272,13 @@ void VodPlayServerKinds::runCase(const KindCase& c, uint8_t salt) {
   ASSERT_GT(quick.size(), quick0);
   EXPECT_EQ(quick.back().get("login"), "ok");
   EXPECT_EQ(quick.back().get("keys"), c.loginKeys);
+  const auto withHash = [&](std::string text) {
+    const size_t at = text.find("{hash}");
+    if (at != std::string::npos) text.replace(at, 6, hex);
+    return text;
+  };
+  EXPECT_EQ(quick.back().get("loginsha1"), qztest::sha1_of_text(withHash(c.loginText)))
+      << "the opened login text is " << withHash(c.loginText);
   EXPECT_EQ(quick.back().get("chan"), lower(hex));
   EXPECT_FALSE(serverLog("out", 4013).empty());
   const auto storage = serverLog("vod", 4014);
@@ -278,6 +287,8 @@ void VodPlayServerKinds::runCase(const KindCase& c, uint8_t salt) {
   } else {
     ASSERT_GT(storage.size(), storage0);
     EXPECT_EQ(storage.back().get("keys"), c.storageKeys);
+    EXPECT_EQ(storage.back().get("sha1"), qztest::sha1_of_text(c.storageText))
+        << "the opened storage text is " << c.storageText;
   }
   // The index came from the play server by the name its reply carried.
   const auto asked = serverLog("vod", 4041);
@@ -310,6 +321,8 @@ TEST_F(VodPlayServerKinds, EachKindLogsInToThePlayServerAndTakesTheIndexFromIt) 
        },
        "EXTRA,PLAYTYPE,isFromTracker",
        "Proxy-AuthId,fileId,fileSize,playSource",
+       "EXTRA=TT9&PLAYTYPE=mpt&isFromTracker=1",
+       std::string("Proxy-AuthId=") + kProxyAuth + "&fileId=S77&fileSize=6000&playSource=disk1",
        1,
        {"fid=F1", "trfid=S77", "pt=mpt", "soluty=1", "fkey=FKANSWER"}},
       {"drm",
@@ -322,6 +335,8 @@ TEST_F(VodPlayServerKinds, EachKindLogsInToThePlayServerAndTakesTheIndexFromIt) 
        },
        "EXTRA,PLAYTYPE,isFromTracker",
        "Proxy-AuthId,fileId,fileSize,playSource",
+       "EXTRA=TT9&PLAYTYPE=RPD&isFromTracker=1",
+       std::string("Proxy-AuthId=") + kProxyAuth + "&fileId=F1&fileSize=5000&playSource=disk1",
        3,
        {"fid=F1", "pt=DRM", "soluty=7", "useBlockIdMap=1"}},
       {"catch-up",
@@ -334,6 +349,8 @@ TEST_F(VodPlayServerKinds, EachKindLogsInToThePlayServerAndTakesTheIndexFromIt) 
              h, 0, "epgId=EPG-55&start=1700000000&duration=1800&soluty=0");
        },
        "EPGID,STARTUTC,DURATION,PLAYTYPE,CODE,isFromTracker",
+       "",
+       "EPGID=EPG-55&STARTUTC=1700000000&DURATION=1800&PLAYTYPE=CRT&CODE={hash}&isFromTracker=1",
        "",
        3,
        {"epgId=EPG-55", "pt=CATCHUP-DRM"}},
@@ -423,8 +440,13 @@ TEST_F(VodPlayServerNetns, SilentTrackerFallsBackToTheDefaultPlayServer) {
   ASSERT_FALSE(quick.empty());
   EXPECT_EQ(quick.back().get("login"), "ok");
   EXPECT_EQ(quick.back().get("keys"), "EXTRA,PLAYTYPE,isFromTracker");
+  EXPECT_EQ(quick.back().get("loginsha1"), qztest::sha1_of_text("EXTRA=TT9&PLAYTYPE=mpt&isFromTracker=0"));
   EXPECT_EQ(server->entries("vod", 4014).back().get("keys"),
             "fileId,fileSize,fileKey,playSource,username,password,loginType");
+  EXPECT_EQ(server->entries("vod", 4014).back().get("sha1"),
+            qztest::sha1_of_text(std::string("fileId=F1&fileSize=5000&fileKey=FK1&playSource=disk1&username=user1&"
+                                             "password=") +
+                                 kPassword + "&loginType=pwd"));
   // The task waits for the media-file answer: a forged one changes nothing.
   cmd(*server, "send 4063 hcc=4242 play=last");
   cmd(*server, "sync");

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+
+#include "tests/runtime/support/run_command.h"
+#include "tests/runtime/support/temp_dir.h"
 
 namespace qztest {
 
@@ -18,8 +23,44 @@ LogTailOnFailure::~LogTailOnFailure() {
     std::fprintf(stderr, "log: %s\n", lines[i].text.c_str());
 }
 
+std::string hex_of_text(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : text) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+void expect_logs_hide(const LogCapture& logs, const std::vector<std::string>& secrets) {
+  std::vector<std::string> hexes;
+  for (const std::string& s : secrets) hexes.push_back(hex_of_text(s.substr(0, 8)));
+  for (const auto& line : logs.lines()) {
+    std::string lower = line.text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i < secrets.size(); ++i) {
+      EXPECT_EQ(line.text.find(secrets[i]), std::string::npos) << line.text;
+      EXPECT_EQ(lower.find(hexes[i]), std::string::npos) << secrets[i] << " as hex: " << line.text;
+    }
+  }
+}
+
 bool query_has_item(const std::string& query, const std::string& item) {
   return ("&" + query + "&").find("&" + item + "&") != std::string::npos;
+}
+
+std::string sha1_of_text(const std::string& text) {
+  TempDir dir;
+  const std::string path = dir.file("text");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out) return std::string();
+  }
+  bool ok = false;
+  const std::string sum = run_command("sha1sum < '" + path + "'", &ok);
+  return ok && sum.size() >= 40 ? sum.substr(0, 40) : std::string();
 }
 
 VodPlayServerLab::VodPlayServerLab(const std::string& folder, const std::string& pmKey, const std::string& index,

@@ -21,6 +21,15 @@ namespace qztest {
 std::string dotted_ip(uint32_t hostOrder);
 // Whether a start-parameter text holds `item` ("key=value") whole.
 bool query_has_item(const std::string& query, const std::string& item);
+// The SHA-1 of `text` in lower-case hex, by coreutils' sha1sum (the play-server stand-in logs
+// the texts it opens by their SHA-1 only); empty when sha1sum fails.
+std::string sha1_of_text(const std::string& text);
+
+// `text`'s bytes in lower-case hex.
+std::string hex_of_text(const std::string& text);
+// No captured line holds any of `secrets`, as it stands or as hex (either case; the first
+// 8 bytes suffice to tell).
+void expect_logs_hide(const LogCapture& logs, const std::vector<std::string>& secrets);
 
 // Prints the engine's last log lines at the end of a test that failed, for its reader.
 struct LogTailOnFailure {
