@@ -198,27 +198,34 @@ TEST_F(VodKindTasks, CatchupStartTable) {
   EXPECT_NE(t.requestSeq, first);
 }
 
+// `all` with `key`'s item given `value`, or left out for an empty value.
+std::string params_with(const std::string& all, const std::string& key, const std::string& value) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t amp = all.find('&', pos);
+    if (amp == std::string::npos) amp = all.size();
+    const std::string item = all.substr(pos, amp - pos);
+    const std::string k = item.substr(0, item.find('='));
+    std::string put = k == key ? (value.empty() ? std::string() : k + "=" + value) : item;
+    if (!put.empty()) out += (out.empty() ? "" : "&") + put;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+// The net-disk parameters each DRM and MPT/MPQ start needs, with the line a missing one logs.
+const std::vector<std::pair<std::string, const char*>> kNetDiskDrops = {
+    {"fkey", "start play, fileKey is null"},       {"fid", "start play, fileId is null"},
+    {"resNetDisk", "start play, netDisk is null"}, {"fsize", "start play, file size is wrong"},
+    {"resTtNum", "start play, tt num is null"},    {"nduser", "start play, net disk user name is null"},
+    {"ndpwd", "start play, netDiskPwd is null"},   {"ndlgtyp", "start play, net disk login type is null"},
+};
+
 TEST_F(VodKindTasks, DrmStartTableEachMissingParameterHasItsLine) {
-  const std::vector<std::pair<std::string, const char*>> drop = {
-      {"fkey", "start play, fileKey is null"},       {"fid", "start play, fileId is null"},
-      {"resNetDisk", "start play, netDisk is null"}, {"fsize", "start play, file size is wrong"},
-      {"resTtNum", "start play, tt num is null"},    {"nduser", "start play, net disk user name is null"},
-      {"ndpwd", "start play, netDiskPwd is null"},   {"ndlgtyp", "start play, net disk login type is null"},
-  };
-  auto without = [](const std::string& key, const std::string& value) {
-    std::string out;
-    std::string all = kDrmAll;
-    size_t pos = 0;
-    while (pos <= all.size()) {
-      size_t amp = all.find('&', pos);
-      if (amp == std::string::npos) amp = all.size();
-      const std::string item = all.substr(pos, amp - pos);
-      const std::string k = item.substr(0, item.find('='));
-      std::string put = k == key ? (value.empty() ? std::string() : k + "=" + value) : item;
-      if (!put.empty()) out += (out.empty() ? "" : "&") + put;
-      pos = amp + 1;
-    }
-    return out;
+  const auto& drop = kNetDiskDrops;
+  const auto without = [](const std::string& key, const std::string& value) {
+    return params_with(kDrmAll, key, value);
   };
   for (const auto& d : drop) {
     SCOPED_TRACE(d.first);
@@ -282,6 +289,42 @@ TEST_F(VodKindTasks, CompleteInTheUserCacheNeedsOnlyTheFileKey) {
   CVodMptMpqChanTask m(kHash, 5, 65536, 4, 0, 1, 0, 0);
   EXPECT_EQ(m.startPlay("item", "fkey=K1"), 1);
   EXPECT_EQ(m.rqxAnswered, 1);
+}
+
+// The MPT/MPQ start takes the DRM kind's net-disk parameters, each missing one ending the
+// start with its line; its solution, brand and play type by default and as given.
+TEST_F(VodKindTasks, MptMpqStartTable) {
+  for (const auto& d : kNetDiskDrops) {
+    SCOPED_TRACE(d.first);
+    logs.clear();
+    CVodMptMpqChanTask t(kHash, 5, 65536, 4, 0, 1, 0, 0);
+    EXPECT_EQ(t.startPlay("item", params_with(kDrmAll, d.first, "").c_str()), 0);
+    EXPECT_TRUE(logs.contains(d.second));
+    EXPECT_EQ(t.m_playing.load(), 0);
+  }
+  struct Row {
+    std::string extra;
+    uint8_t solution, brand;
+    const char* playType;
+  };
+  const Row rows[] = {
+      {"", 1, 0, "mpt"},
+      {"&pt=MPQ&soluty=2", 2, 0, "MPQ"},
+      {"&soluty=2&soluba=3&pt=mpq-cdn", 2, 3, "mpq-cdn"},
+      {"&soluty=6&pt=PRPD", 6, 0, "PRPD"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.extra);
+    logs.clear();
+    CVodMptMpqChanTask t(kHash, 5, 65536, 4, 0, 1, 0, 0);
+    ASSERT_EQ(t.startPlay("item", (std::string(kDrmAll) + r.extra).c_str()), 1);
+    EXPECT_EQ(t.m_solutionType, r.solution);
+    EXPECT_EQ(t.solutionBrand, r.brand);
+    EXPECT_EQ(t.playType, r.playType);
+    EXPECT_TRUE(logs.contains("vod task, solution type:" + std::to_string(r.solution) +
+                              ", solution brand:" + std::to_string(r.brand)));
+    EXPECT_FALSE(logs.contains("vod drm task")) << "the MPT/MPQ kind's own lines";
+  }
 }
 
 TEST_F(VodKindTasks, MptMpqServerIdsDefaultToTheTrackersAndPlayTypeTable) {
