@@ -555,6 +555,8 @@ int CPTPClient::handle_timeout(void*) {
 uint32_t CPTPClient::getSliceFormatErrorNums(const uint8_t* data, uint32_t len) {
   constexpr uint32_t kPacket = 188;
   if (data == nullptr || len == 0) return 0xFFFFFFFFu;
+  // A segment's last slice may be shorter than a packet and start none.
+  if (len < kPacket) return 0;
   uint32_t best = 0xFFFFFFFFu;
   for (uint32_t start = 0; start < kPacket && start < len && best != 0; ++start) {
     uint32_t missing = 0;

@@ -201,7 +201,7 @@ class CPTPClient : public qz_event_handler {
   static uint32_t getPeerCapacity(uint32_t rttMs, uint32_t received, uint32_t asked);
   // TS sync bytes missing from a slice cut from a segment at any byte: counted where the
   // slice's packets start, the one of its first 188 offsets at which the fewest are missing.
-  // All bits set for no data.
+  // All bits set for no data; 0 for a slice shorter than a packet, which may start none.
   static uint32_t getSliceFormatErrorNums(const uint8_t* data, uint32_t len);
   // Up to three best common slots into best[0..2], best first; goodOut (may be null)
   // counts the good ones among them.

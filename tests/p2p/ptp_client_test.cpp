@@ -322,6 +322,7 @@ TEST_F(PtpClientTest, SegmentFailingItsFormatCheckIsAFailure) {
       {"mpq slice, first packet without sync", 2, 1000, 44, 0, false},
       {"mpq slice, last packet without sync", 2, 1000, 44, 5, false},
       {"mpq slice shorter than a packet", 2, 100, 30, -1, true},
+      {"mpq last slice inside the last packet", 2, 100, 1000, -1, true},
       {"mpq no sync byte at all", 2, 1000, 1000, -1, false},
   };
   for (const Row& r : rows) {
@@ -352,8 +353,12 @@ TEST(PtpSliceFormat, MissingSyncBytesWhereTheSlicesPacketsStart) {
   EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(slice.data(), 524288), 2u);
   EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(slice.data(), 0), 0xFFFFFFFFu);
   EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(nullptr, 10), 0xFFFFFFFFu);
-  const uint8_t none[3] = {1, 2, 3};
-  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(none, 3), 1u);
+  // A segment's last slice inside its last packet starts none.
+  const uint8_t tail[3] = {1, 2, 3};
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(tail, 3), 0u);
+  // From a packet's length on some packet starts in it.
+  const std::vector<uint8_t> noSync(188, 0x11);
+  EXPECT_EQ(CPTPClient::getSliceFormatErrorNums(noSync.data(), 188), 1u);
 }
 
 TEST_F(PtpClientTest, LateTasksAnswerTwoAndSlowTheServers) {
