@@ -443,8 +443,12 @@ void BM_LiveOriginEgress(benchmark::State& state) {
   state.counters["origin_takers_mean"] = record_double(steady, "origin_takers_mean");
   state.counters["origin_takers_max"] = record_double(steady, "origin_takers_max");
   // Per steady segment, the viewers that took it from the server peer by why they asked
-  // there: none ranked above them, they counted no common peer, they had subscribed to one,
-  // or their wait for peers ended.
+  // there: none of their linked common peers ranked above them (one per group of viewers
+  // whose links are full among themselves, more where a ranking has several tops), they
+  // counted no common peer, they had subscribed to one, or their wait ended (half the
+  // segment's duration, at least 500 ms, for one waiting to subscribe) with no peer above
+  // announcing it: ranks from weights reported up to a keep-alive ago can leave a group of
+  // linked viewers each waiting for another.
   const double segments = record_double(steady, "to") - record_double(steady, "from") + 1;
   for (const char* why : {"nobody_above", "no_common_peer", "subscribed", "wait_ended", "other"}) {
     const std::string key = std::string("server_peer_") + why;

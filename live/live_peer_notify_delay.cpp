@@ -253,7 +253,10 @@ void CLivePeerNotify::search_peer_readys_info(uint32_t tsIdx, search_info& info,
       inc_sat(info.announcers);
       if (p->connectId == preferredCid) info.preferred = rec;
       inc_sat(info.above);
-    } else if (w > ownWeight || (w == ownWeight && (p->connectId >= self || p->connectId == preferredCid))) {
+    } else if (w > ownWeight || (w == ownWeight && p->connectId >= self)) {
+      // At equal weights the connect id alone orders two peers, alike on both sides: ranking
+      // the last source above too would leave a last source of a lower id and this node each
+      // waiting for the other, neither downloading. It keeps its turn once it announces.
       inc_sat(info.above);
     }
   }

@@ -938,6 +938,19 @@ class LiveDelayTest : public LiveNotifyTest {
     auto got = of_type(qztest::drain_seen(*socks[i]), 4082);
     return got.empty() ? 0xFFFFFFFFu : be32(got[0].d, 52);
   }
+  // Common peer i announces that it downloads ts (4033, as the best placed, level 1).
+  void announce(int i, uint32_t ts) {
+    std::vector<uint8_t> body;
+    u32(body, 2);
+    u32(body, ts);
+    bytes(body, hash20(1).data(), 20);
+    u32(body, ts - 1);
+    u32(body, 800);
+    body.push_back(1);
+    body.push_back(4);
+    body.resize(body.size() + 8);
+    deliver(*socks[i], ctrl(4033, peers[i]->connectId, peers[i]->ownCertifyCode, body));
+  }
   std::vector<std::unique_ptr<LoopbackUdp>> socks;
   std::vector<Peer*> peers;
   LoopbackUdp server;
@@ -998,6 +1011,31 @@ TEST_F(LiveDelayTest, APeerThatOnlyAnsweredAHelloIsNoCommonPeer) {
   notify().getPeerShare(ps->connectId)->pushTs(72, 0, 1);
   EXPECT_EQ(select(72, type), 0u);
   EXPECT_NE(notify().delayType, CLivePeerNotify::kTypeBest);
+}
+
+// Two peers of equal weight must agree on which of them downloads. The one this node last
+// subscribed to has a lower connect id, so it ranks this node above: were it ranked above
+// here too, each would wait for the other and both, with everyone waiting for them, would
+// take the segment from the server peer when the wait ends.
+TEST_F(LiveDelayTest, AtEqualWeightsTheLastSourceOfALowerIdIsNotWaitedFor) {
+  commons(3, 0x0100);  // lower connect ids, equal weights: k = 1 of them may be waited for
+  LoopbackUdp s;
+  Peer* ps = addPeer(s, 0x5EA, Peer::kKindServer);
+  notify().lastSourceCid = peers[1]->connectId;
+  notify().getPeerShare(ps->connectId)->pushTs(73, 0, 1);
+  uint32_t type = 0;
+  EXPECT_EQ(select(73, type), 1u);
+  EXPECT_EQ(type, 4u) << "nobody above: this node downloads and announces it";
+  for (auto& sock : socks) EXPECT_EQ(of_type(qztest::drain_seen(*sock), 4033).size(), 1u);
+  // Once the last source announces a segment it is subscribed to at once.
+  announce(1, 74);
+  qztest::drain_seen(*socks[1]);
+  notify().getPeerShare(ps->connectId)->pushTs(74, 0, 1);
+  EXPECT_EQ(select(74, type), 0u);
+  EXPECT_EQ(type, 4u) << "subscription type + 1: wait for the announcer";
+  EXPECT_EQ(notify().state, CLivePeerNotify::kRequested);
+  EXPECT_EQ(of_type(qztest::drain_seen(*socks[1]), 4081).size(), 1u);
+  EXPECT_TRUE(of_type(qztest::drain_seen(*socks[0]), 4081).empty());
 }
 
 TEST_F(LiveDelayTest, PdfsNoticeIsResentEvery100MsUntilAcknowledged) {
@@ -1103,16 +1141,7 @@ TEST_F(LiveDelayTest, SubscriptionSubscriberSide) {
   EXPECT_EQ(type, 4u) << "subscription type + 1: wait";
   // The better-placed one announces PDFS, then the other: both are asked to take this node on.
   for (int i = 0; i < 2; ++i) {
-    std::vector<uint8_t> body;
-    u32(body, 2);
-    u32(body, 58);
-    bytes(body, hash20(1).data(), 20);
-    u32(body, 57);
-    u32(body, 800);
-    body.push_back(1);
-    body.push_back(4);
-    body.resize(body.size() + 8);
-    deliver(*socks[i], ctrl(4033, peers[i]->connectId, peers[i]->ownCertifyCode, body));
+    announce(i, 58);
     auto got = qztest::drain_seen(*socks[i]);
     EXPECT_EQ(of_type(got, 4031).size(), 1u) << "acknowledged";
     EXPECT_EQ(of_type(got, 4081).size(), 1u) << "asked to take this node on";
