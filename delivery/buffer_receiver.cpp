@@ -3,6 +3,7 @@
 #include "delivery/buffer_mgr.h"
 #include "delivery/rpd_playlist_base.h"
 #include "engine/front_receiver.h"
+#include "engine/front_receiver_link.h"
 #include "runtime/log.h"
 #include "runtime/qz_singleton.h"
 #include "runtime/vs_vector.h"
@@ -15,35 +16,45 @@ void not_configured() { QZ_LOG_LEVEL_ERR(1, "front receiver is not configed"); }
 
 }  // namespace
 
-CBufferReceiverBase::CBufferReceiverBase(CFrontReceiver* front) : front_(front) {}
+CBufferReceiverBase::CBufferReceiverBase(CFrontReceiver* front)
+    : link_(front != nullptr ? front->frontLink() : nullptr) {}
 
 CBufferReceiverBase::~CBufferReceiverBase() {
   QZ_LOG_LEVEL_RECORD(3, "~CBufferReceiverBase");
-  front_.store(nullptr);
+  open_.store(false);
+}
+
+template <class Fn>
+bool CBufferReceiverBase::toFront(Fn&& fn) {
+  if (open_.load() && link_ && link_->call(fn)) return true;
+  not_configured();
+  return false;
 }
 
 int CBufferReceiverBase::onPublishMetric(int chanId, unsigned long startClock, CChanMetric& metric) {
-  CFrontReceiver* front = front_.load();
-  if (front == nullptr) {
+  if (!open_.load() || !link_ || !link_->alive()) {
     not_configured();
     return -1;
   }
   mgr()->getChanMetric(chanId, startClock, metric);
   QzStrMap map;
   createMetricDataMap(map, metric);
-  return front->onPublishMetric(chanId, map);
+  int result = -1;
+  toFront([&](CFrontReceiver& f) { result = f.onPublishMetric(chanId, map); });
+  return result;
 }
 
 int CBufferReceiverBase::onPublishState(int chanId, unsigned long startClock, CChanMetric& metric) {
-  CFrontReceiver* front = front_.load();
-  if (front == nullptr) {
+  if (!open_.load() || !link_ || !link_->alive()) {
     not_configured();
     return -1;
   }
   mgr()->getChanMetric(chanId, startClock, metric);
   QzStrMap map;
   createStateDataMap(map, metric);
-  return front->onPublishState(chanId, map);
+  int result = -1;
+  toFront([&](CFrontReceiver& f) { result = f.onPublishState(chanId, map); });
+  return result;
 }
 
 int CBufferReceiverBase::onPublishTs(int chanId, unsigned tsIdx, const unsigned char* data, unsigned len,
@@ -68,26 +79,16 @@ int CBufferReceiverBase::onUpdateDrmIndex(int chanId, vs_vector& failedBlocks) {
 }
 
 void CBufferReceiverBase::onUpdateInternetIP(int chanId, const char* hostText, unsigned short port) {
-  CFrontReceiver* front = front_.load();
-  if (front == nullptr) {
-    not_configured();
-    return;
-  }
-  front->onUpdateInternetIP(chanId, hostText, port);
+  toFront([&](CFrontReceiver& f) { f.onUpdateInternetIP(chanId, hostText, port); });
 }
 
 void CBufferReceiverBase::onEvent(int chanId, int code, const char* name, const char* value) {
-  CFrontReceiver* front = front_.load();
-  if (front == nullptr) {
-    not_configured();
-    return;
-  }
-  front->onEvent(chanId, code, name, value);
+  toFront([&](CFrontReceiver& f) { f.onEvent(chanId, code, name, value); });
 }
 
 void CBufferReceiverBase::close() {
   QZ_LOG_LEVEL_RECORD(3, "ChanReciever,close!");
-  front_.store(nullptr);
+  open_.store(false);
 }
 
 bool CBufferReceiverBase::tryPublishTs(int chanId, unsigned tsIdx, unsigned len, unsigned a, int b,
@@ -101,12 +102,9 @@ int CBufferReceiverBase::onNewRequest(int chanId, int requestId) { return mgr()-
 
 int CBufferReceiverBase::getPlayerCacheTimeMs(int chanId) {
   const unsigned buffered = mgr()->getProxyCachedMs(chanId);
-  CFrontReceiver* front = front_.load();
-  if (front == nullptr) {
-    not_configured();
-    return static_cast<int>(buffered);
-  }
-  return static_cast<int>(buffered) + front->getPlayerCacheTimeMs(chanId);
+  int held = 0;
+  toFront([&](CFrontReceiver& f) { held = f.getPlayerCacheTimeMs(chanId); });
+  return static_cast<int>(buffered) + held;
 }
 
 int CBufferReceiverBase::procHttpProxyEvent(int chanId) { return mgr()->procHttpProxyEvent(chanId); }

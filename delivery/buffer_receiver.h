@@ -4,16 +4,19 @@
 // go to the host's CFrontReceiver. The live and VOD forms differ only in the maps.
 //
 // The publisher calls a receiver on the monitor thread; getPlayerCacheTimeMs may also
-// come from the main thread (the VOD piece client), so the front pointer is atomic and
-// a host's front must answer that call on either thread.
+// come from the main thread (the VOD piece client), so a host's front must answer that
+// call on either thread. The front is reached through its link: once the host destroyed
+// it, or the receiver was closed, it is not called.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "engine/chan_reciever.h"
 #include "engine/reciever_data.h"
 
 class CFrontReceiver;
+class CFrontReceiverLink;
 
 class CBufferReceiverBase : public ChanReciever {
  public:
@@ -39,7 +42,13 @@ class CBufferReceiverBase : public ChanReciever {
   virtual void createStateDataMap(QzStrMap& map, CChanMetric& metric) = 0;
 
  private:
-  std::atomic<CFrontReceiver*> front_;
+  // Runs fn(front) while the receiver is open and the host's front lives; false otherwise
+  // (logged).
+  template <class Fn>
+  bool toFront(Fn&& fn);
+
+  const std::shared_ptr<CFrontReceiverLink> link_;  // null without a front
+  std::atomic<bool> open_{true};
 };
 
 class CLiveBufferReceiver : public CBufferReceiverBase {

@@ -276,7 +276,9 @@ uint8_t CHttpProxy::dragMpq(int chanId, uint8_t solution, uint8_t extCode, int& 
 
 uint8_t CHttpProxy::dragDrm(int chanId, uint8_t solution, uint8_t extCode, int& requestId, const char* name,
                             const char* blockIdText) {
-  if (extCode != 6 && extCode != 1) return 0;
+  // ".m4s" too: the manifests name inits and segments with the item's own extension, and a
+  // packager's fMP4 parts are ".m4s"; left out, such an item never asks the engine for one.
+  if (extCode != 6 && extCode != 1 && extCode != 3) return 0;
   uint32_t track = 0, kind = 0;
   const char* file = nullptr;
   getIndexFilename(name, track, kind, file, solution);

@@ -397,8 +397,8 @@ uint32_t CCdnFetchPath::getHttpTaskNum(uint32_t* out, uint32_t max) {
   return httpClient ? httpClient->getDownTaskNum(out, max) : 0;
 }
 
-void CCdnFetchPath::clearHttpTask() {
-  if (httpClient) httpClient->clearDownTask();
+void CCdnFetchPath::clearHttpTask(const uint32_t* keep, uint32_t keepCount) {
+  if (httpClient) httpClient->clearDownTask(keep, keepCount);
 }
 
 void CCdnFetchPath::updateGetCdnDataTime() { cdnDataTimeout.reset(); }

@@ -52,7 +52,8 @@ class CCdnFetchPath {
   // The fetcher's resumeWork when on, else pauseWork.
   void changeHttpDownMode(uint8_t on);
   uint32_t getHttpTaskNum(uint32_t* out, uint32_t max);
-  void clearHttpTask();
+  // Cancels the running downloads, but those of the `keep` blocks.
+  void clearHttpTask(const uint32_t* keep = nullptr, uint32_t keepCount = 0);
   // CDN data arrived (the VOD download engine calls it).
   void updateGetCdnDataTime();
   // 1 when a CDN download of block n runs (the coordinator asks the piece client outside

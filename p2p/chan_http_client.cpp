@@ -168,11 +168,18 @@ void CChanHttpClient::checkTimer() {
   }
 }
 
-void CChanHttpClient::clearDownTask() {
+void CChanHttpClient::clearDownTask(const uint32_t* keep, uint32_t keepCount) {
   Hold g(lock_);
-  for (HttpDownNode* n : running_) freeNode(n);
-  running_.clear();
-  runningCount_ = 0;
+  for (auto it = running_.begin(); it != running_.end();) {
+    HttpDownNode* n = *it;
+    if (keep != nullptr && std::find(keep, keep + keepCount, n->block) != keep + keepCount) {
+      ++it;
+      continue;
+    }
+    freeNode(n);
+    it = running_.erase(it);
+    --runningCount_;
+  }
 }
 
 void CChanHttpClient::stopWork() {

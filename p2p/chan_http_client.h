@@ -67,8 +67,8 @@ class CChanHttpClient final : public httpRecieve {
   uint32_t getFinishedNum();
   // Hands every finished download to the owner, oldest first, and frees it (main thread).
   void checkTimer();
-  // Frees every running download and closes its HTTP task.
-  void clearDownTask();
+  // Frees every running download, but those of the `keep` blocks, and closes its HTTP task.
+  void clearDownTask(const uint32_t* keep = nullptr, uint32_t keepCount = 0);
   // Detaches the owner, frees every download and releases this receiver from the HTTP
   // client; canUnload() says when that is done.
   void stopWork();

@@ -126,7 +126,7 @@ class CPeerTransBase : public qz_event_handler, public ICdnFetchOwner {
   }
   void downIndexFromCdn() { cdn.downIndexFromCdn(); }
   uint32_t getHttpTaskNum(uint32_t* out, uint32_t max) { return cdn.getHttpTaskNum(out, max); }
-  void clearHttpTask() { cdn.clearHttpTask(); }
+  void clearHttpTask(const uint32_t* keep = nullptr, uint32_t keepCount = 0) { cdn.clearHttpTask(keep, keepCount); }
   void updateGetCdnDataTime() { cdn.updateGetCdnDataTime(); }
   void updateCdnM3u8Inteval(uint32_t value, uint32_t code, uint32_t usedMs) {
     cdn.updateCdnM3u8Inteval(value, code, usedMs);

@@ -220,10 +220,15 @@ void CPTPClient::clearDownTask() {
   while (DownloadTask* t = tasks_.front()) freeTask(t, false);
 }
 
-void CPTPClient::cleanRecvEnv() {
-  while (DownloadTask* t = tasks_.front()) {
-    if (t->syncFlag != 0) sync_ts_data_finish(t, 1);
-    freeTask(t, true);
+void CPTPClient::cleanRecvEnv(const uint32_t* keep, uint32_t keepCount) {
+  DownloadTask* t = tasks_.front();
+  while (t != nullptr) {
+    DownloadTask* next = tasks_.next(t);
+    if (keep == nullptr || std::find(keep, keep + keepCount, t->tsIdx) == keep + keepCount) {
+      if (t->syncFlag != 0) sync_ts_data_finish(t, 1);
+      freeTask(t, true);
+    }
+    t = next;
   }
 }
 

@@ -183,7 +183,8 @@ class CPTPClient : public qz_event_handler {
   // Frees every task without reporting.
   void clearDownTask();
   void onSwitchStream() { cleanRecvEnv(); }
-  void cleanRecvEnv();
+  // Ends every download, but those of the `keep` blocks, reporting what they hold.
+  void cleanRecvEnv(const uint32_t* keep = nullptr, uint32_t keepCount = 0);
   void getChanMetric(CChanMetric& metric);
   // Shifts the started and stray windows (every 10 s from the coordinator).
   void metricTimer();

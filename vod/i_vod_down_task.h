@@ -15,6 +15,8 @@ class IVodDownTask {
  public:
   virtual ~IVodDownTask() = default;
   virtual bool canDownloadImmediately(uint32_t block) = 0;
+  // True when the disk cache already holds the block.
+  virtual bool isBlockHeld(uint32_t block) = 0;
   // Asks peers about up to `max` missing blocks from `first`; the peer notify's answer.
   virtual int queryBlocksFromPeers(uint32_t first, uint32_t max) = 0;
   virtual void download_next_blocks(uint32_t first, bool newRequest, uint8_t continuing) = 0;

@@ -33,6 +33,9 @@ class IVodP2PEngine : public IP2PEngine {
   virtual bool startFromCdnAddr(const unsigned char* hash, const char* address, const char* header,
                                 uint8_t combine) = 0;
   virtual uint8_t getCdnUrlCombine() = 0;
+  // Stops every running download but those of the `keep` blocks (a new request keeps what
+  // its area still needs: a download cancelled there would be fetched again).
+  virtual void cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) = 0;
   // The request id the blocks now asked for belong to.
   virtual void set_request_id(uint32_t id) = 0;
   // Whether the channel still needs blocks from peers.

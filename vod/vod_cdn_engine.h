@@ -54,6 +54,7 @@ class CVodCdnEngine : public qz_event_handler, public IVodP2PEngine, public ICdn
   int startDownloadFile(StorageObject*, Peer**, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
   // A new area drops the running CDN downloads.
   void cancelDownloadFile(const void*) override { cdn.clearHttpTask(); }
+  void cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) override { cdn.clearHttpTask(keep, keepCount); }
   void notify_peers(vs_vector&, uint32_t, uint32_t) override {}
   void notify_SDPRequest(uint64_t, qz_sock_addr*, uint32_t, uint32_t, const char*, uint32_t) override {}
   // 1 once the fetcher is stopped and released.

@@ -204,6 +204,7 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
   uint64_t getFileSize() override { return fileSize; }
   bool isInLoadRange(uint32_t block) const;
   bool canDownloadImmediately(uint32_t block) override;
+  bool isBlockHeld(uint32_t block) override;
   bool isInBackgroundCache() const { return downState >= 2; }
   bool isCanBackgroundDownload();
   int queryBlocksFromPeers(uint32_t first, uint32_t max) override;

@@ -130,7 +130,18 @@ void CVodChanTask::takeUpRequests() {
 
 void CVodChanTask::start_download_by_blockId(uint32_t block, uint32_t requestId) {
   downBlocked = 0;
-  if (p2pEngine_) p2pEngine_->cancelDownloadFile(nullptr);
+  if (p2pEngine_) {
+    // Downloads of blocks the new area lists go on (cancelled, they would be fetched a
+    // second time); the rest stop. The plan below leaves the kept ones out of its list.
+    unsigned int running[2] = {kNone, kNone};
+    uint32_t keep[2];
+    uint32_t kept = 0;
+    const int n = std::min(p2pEngine_->getDownNums(running, 2), 2);
+    const uint32_t end = window_end(block, blockCount, kWindow);
+    for (int i = 0; i < n; ++i)
+      if (running[i] >= block && running[i] < end) keep[kept++] = running[i];
+    p2pEngine_->cancelDownloadsExcept(keep, kept);
+  }
   if (publisher_) publisher_->onNewRequest(block, static_cast<int>(requestId), requestDiff);
   download_next_blocks(block, true, 0);
   uint32_t firstMissing = kNone;
@@ -212,7 +223,8 @@ void CVodChanTask::download_next_blocks(uint32_t first, bool newRequest, uint8_t
   downEnd = kNone;
   unsigned int running[2] = {kNone, kNone};
   int runningCount = 0;
-  if (!newRequest && p2pEngine_ && p2pEngine_->getDownNums(nullptr, 0) > 0)
+  // A new request kept only the downloads its area needs: those are left out too.
+  if (p2pEngine_ && p2pEngine_->getDownNums(nullptr, 0) > 0)
     runningCount = std::min(p2pEngine_->getDownNums(running, 2), 2);
   uint32_t downList[kWindow];
   uint32_t downCount = 0;
@@ -326,6 +338,10 @@ bool CVodChanTask::canDownloadImmediately(uint32_t block) {
   const uint32_t ahead = s_aheadLimit.load();
   if (ahead != 0 && block > loadEnd && block - loadEnd > ahead) return false;
   return cache_ == nullptr || cache_->hasRoom();
+}
+
+bool CVodChanTask::isBlockHeld(uint32_t block) {
+  return cache_ && cache_->holdsBlock(block, "download_next_blocks");
 }
 
 void CVodChanTask::setReadyBit(uint32_t block) {

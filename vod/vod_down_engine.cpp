@@ -170,20 +170,28 @@ void CVodDownEngine::try_start_download_head() {
   if (urgent_.block != kNone) {
     const uint32_t block = urgent_.block;
     if (!vodTask_->canDownloadImmediately(block)) return;
-    unsigned int running[kMaxRunning] = {kNone, kNone};
-    IVodP2PEngine* engine = p2p();
-    const int n = engine != nullptr ? engine->getDownNums(running, kMaxRunning) : 0;
-    for (int i = 0; i < std::min(n, kMaxRunning); ++i)
-      if (running[i] == block) {
-        QZ_LOG_LEVEL_ERR(3, "[%s] block:%u is downloading", name(), block);
-        urgent_ = FileRef();
-        return;
-      }
+    if (isRunning(block)) {
+      QZ_LOG_LEVEL_ERR(3, "[%s] block:%u is downloading", name(), block);
+      urgent_ = FileRef();
+      return;
+    }
     // A file made urgent with its own type and name keeps them.
     const FileRef file =
         (!urgent_.path.empty() || is_index_type(urgent_.resType)) ? urgent_ : blockFile(block, urgent_.resType);
     if (start_download_file(block, file.resType, file.path)) urgent_ = FileRef();
     return;
+  }
+  // An entry whose block came meanwhile, or whose download runs (the plan was made while
+  // another fetch of it was finishing), is passed over: a block is never fetched twice.
+  while (next_ < size_) {
+    const uint32_t b = list_[next_];
+    const bool held = vodTask_->isBlockHeld(b);
+    if (!held && !isRunning(b)) break;
+    QZ_LOG_LEVEL_ERR(3, held ? "[%s] block:%u is held, passed over" : "[%s] block:%u is downloading", name(), b);
+    if (++next_ == size_) {
+      vodTask_->download_next_blocks(two_back(b), false, 1);
+      return;
+    }
   }
   if (next_ >= size_) return;
   const uint32_t b = list_[next_];
@@ -193,6 +201,13 @@ void CVodDownEngine::try_start_download_head() {
   ++next_;
   if (size_ >= 5 && next_ - 1 == size_ / 2) vodTask_->queryBlocksFromPeers(two_back(b), kListSize);
   if (next_ == size_) vodTask_->download_next_blocks(two_back(b), false, 1);
+}
+
+bool CVodDownEngine::isRunning(uint32_t block) const {
+  unsigned int running[kMaxRunning] = {kNone, kNone};
+  IVodP2PEngine* engine = p2p();
+  const int n = engine != nullptr ? std::min(engine->getDownNums(running, kMaxRunning), kMaxRunning) : 0;
+  return std::find(running, running + n, block) != running + n;
 }
 
 bool CVodDownEngine::start_download_file(uint32_t block, uint8_t resType, const std::string& path) {

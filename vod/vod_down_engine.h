@@ -96,6 +96,8 @@ class CVodDownEngine : public qz_event_handler, public IDownEngine {
   };
 
   void try_start_download_head();
+  // True when the P2P engine downloads the block now.
+  bool isRunning(uint32_t block) const;
   bool start_download_file(uint32_t block, uint8_t resType, const std::string& path);
   // The name and type of a block: from the channel's name map for a task that downloads
   // blocks by name, else none and type 2.

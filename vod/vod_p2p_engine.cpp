@@ -41,10 +41,12 @@ int CVodP2PEngine::initialize(qz_select_reactor* reactor, IChanTask* task) {
   return r;
 }
 
-void CVodP2PEngine::cancelDownloadFile(const void*) {
+void CVodP2PEngine::cancelDownloadFile(const void*) { cancelDownloadsExcept(nullptr, 0); }
+
+void CVodP2PEngine::cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) {
   if (CVodPeerTrans* t = vodTrans()) {
-    t->client.cleanRecvEnv();
-    t->clearHttpTask();
+    t->client.cleanRecvEnv(keep, keepCount);
+    t->clearHttpTask(keep, keepCount);
   }
 }
 

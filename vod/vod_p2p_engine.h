@@ -24,6 +24,8 @@ class CVodP2PEngine : public CP2PEngnieBase, public IVodNotifyParts, public IVod
   ~CVodP2PEngine() override = default;
 
   void cancelDownloadFile(const void* object) override;
+  // Stops every running download but those of the `keep` blocks.
+  void cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount);
   CPeerConnBase* createPeerConnHelper() override;
   CPeerNotifyBase* createPeerNotifyHelper() override;
   CPeerTransBase* createPeerTransHelper() override;

@@ -27,6 +27,9 @@ class CVodP2PEngineLink : public IVodP2PEngine, public IVodKindPeerLink {
     return engine_.startDownloadFile(obj, peers, tag, waitMs, multiplier, kind);
   }
   void cancelDownloadFile(const void* task) override { engine_.cancelDownloadFile(task); }
+  void cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) override {
+    engine_.cancelDownloadsExcept(keep, keepCount);
+  }
   void notify_peers(vs_vector& peers, uint32_t a, uint32_t b) override { engine_.notify_peers(peers, a, b); }
   void notify_SDPRequest(uint64_t peerId, qz_sock_addr* addrs, uint32_t count, uint32_t cc, const char* account,
                          uint32_t playIdx) override {

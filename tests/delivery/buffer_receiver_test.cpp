@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 // The buffer receivers between a publisher and the buffer manager, with a C++ host's
-// front receiver: where each call goes, a closed receiver, the playlist hand-over, the
-// cache time, and a close racing the main thread's cache-time question.
+// front receiver: where each call goes, a closed receiver, a front the host destroyed
+// before stopping its channels, the playlist hand-over, the cache time, and a close racing
+// the main thread's cache-time question.
 #include "delivery/buffer_receiver.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,43 @@ TEST(BufferReceiver, ClosedReceiver) {
   unsigned char ready = 0;
   EXPECT_EQ(r.onPublishTs(chan, 2, data, 4, 0, 0, 4, 0, 0, 2, ready), 4);
   EXPECT_EQ(r.getPlayerCacheTimeMs(chan), 1000);
+  mgr->close(chan);
+}
+
+// A host may destroy its front before it stops the channels that report to it: the
+// receivers then never call into the freed object (ASan tells), for any of the front's
+// calls and for every channel that shared it; a host may even delete it from a callback.
+TEST(BufferReceiver, AFrontTheHostDestroyedIsNeverCalled) {
+  qztest::LogCapture log;
+  CBufferMgr* mgr = qztest::local_mgr();
+  const int chan = qztest::fresh_chan();
+  ASSERT_EQ(mgr->init(chan, 0, 0, 3, 0, "", 0), 1);
+  Front* front = new Front();
+  CVodBufferReceiver first(front);
+  CLiveBufferReceiver second(front);
+  first.onEvent(chan, 8197, "a", "b");
+  EXPECT_EQ(front->events, 1);
+  delete front;
+  log.clear();
+  CChanMetric metric(10);
+  for (ChanReciever* r : {static_cast<ChanReciever*>(&first), static_cast<ChanReciever*>(&second)}) {
+    EXPECT_EQ(r->onPublishMetric(chan, 0, metric), -1);
+    EXPECT_EQ(r->onPublishState(chan, 0, metric), -1);
+    r->onEvent(chan, 4097, nullptr, nullptr);
+    r->onUpdateInternetIP(chan, "1.2.3.4", 5);
+    EXPECT_EQ(r->getPlayerCacheTimeMs(chan), 0) << "the buffer's figure alone";
+  }
+  int lines = 0;
+  for (const auto& l : log.lines()) lines += l.text.find("front receiver is not configed") != std::string::npos;
+  EXPECT_EQ(lines, 10);
+
+  // Deleted from inside its own callback: the call ends, later ones find no front.
+  struct SelfDeleting : Front {
+    void onEvent(int, int, const char*, const char*) override { delete this; }
+  };
+  CVodBufferReceiver third(new SelfDeleting());
+  third.onEvent(chan, 4097, nullptr, nullptr);
+  third.onEvent(chan, 4097, nullptr, nullptr);
   mgr->close(chan);
 }
 

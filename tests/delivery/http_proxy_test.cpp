@@ -1,5 +1,6 @@
-// The HTTP proxy's naming rules by solution type, the path split of the server, and what
-// a request for a channel without a buffer gets.
+// The HTTP proxy's naming rules by solution type, the path split of the server, what a
+// request for a channel without a buffer gets, and which player requests of a VOD DRM item
+// ask the engine for its init or segment.
 #include "delivery/http_proxy.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <vector>
 
 #include "delivery/buffer_mgr.h"
+#include "delivery/index_filename_id_map.h"
+#include "delivery/rpd_playlist.h"
 #include "delivery/thin_http_request.h"
+#include "runtime/qz_singleton.h"
 #include "tests/delivery/support/local_server.h"
 #include "tests/runtime/support/log_capture.h"
 
@@ -127,6 +131,52 @@ TEST(HttpProxy, NoBufferNoData) {
   EXPECT_EQ(kind, 1);
   EXPECT_EQ(proxy.drag(chan, "/c/x_1.ts", 1, 0, rid, "x_1.ts", "1.ts"), 0) << "live channels never seek";
   qztest::local_mgr()->close(chan);
+}
+
+// A VOD DRM item's player names its init and segments with the item's own extension: a
+// ".m4s" init asks the engine for the init file, a ".m4s" segment outside the window opens a
+// new request, as ".rpp" names do; a manifest or playlist request asks for nothing.
+TEST(HttpProxy, VodDrmInitsAndSegmentsAskTheEngineWhateverTheirExtension) {
+  struct Row {
+    uint8_t solution;
+    const char* ext;  // of the item's files
+    uint8_t extCode;
+  } rows[] = {{8, ".m4s", 3}, {7, ".m4s", 3}, {8, ".rpp", 6}, {7, ".rpp", 6}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.solution) + r.ext);
+    qztest::LogCapture log;
+    const std::string ext = r.ext;
+    std::string text = "HEADER:VERSION=6,TARGETDURATION=2,SEQUENCE=0,TS=1,TYPE=vod\n"
+                       "TRACK-INF:ID=1,TYPE=video,CODECS=avc1,BANDWIDTH=1,RESOLUTION=2x2,FRAME-RATE=25/1;ID=2,"
+                       "TYPE=audio,CODECS=mp4a;\nINIT:URI=init_0" +
+                       ext + "\nINIT-INF:ID=1,RANGE=0-100;ID=2,RANGE=100-50;\n";
+    for (int n = 1; n <= 4; ++n)
+      text += "SEGMENT:URI=seg_" + std::to_string(n) + ext +
+              "\nSEGMENT-INF:ID=1,DURATION=2.0,RANGE=0-1000;ID=2,DURATION=2.0,RANGE=1000-2000;\n";
+    const int chan = qztest::fresh_chan();
+    ASSERT_EQ(qztest::local_mgr()->init(chan, 0, 0, r.solution, r.solution == 8 ? 2 : 1, "", 0), 1);
+    CIndexFilenameIdMap* names = qz_singleton<CIndexFilenameIdMap>::instance();
+    names->init(chan, RES_TYPE_DRM_RPD, r.solution, 5);
+    ASSERT_EQ(names->addFromIndex(chan, text.c_str(), 0), 1);
+    RPDPlaylist* p = new RPDPlaylist(RPDPlaylistBase::kKindDrm);
+    p->parse(text.c_str(), 0);
+    uint8_t changed = 0;
+    qztest::local_mgr()->pushRPDPlaylist(chan, p, changed);
+
+    CHttpProxy& proxy = *g_httpProxy;
+    int rid = 0;
+    const std::string index = r.solution == 8 ? "item.mpd" : "1_video.m3u8";
+    EXPECT_EQ(proxy.drag(chan, index.c_str(), r.solution == 8 ? 4 : 2, 0, rid, index.c_str(), nullptr), 0);
+    const std::string init = "1_1_init_0" + ext;
+    EXPECT_EQ(proxy.drag(chan, init.c_str(), r.extCode, 0, rid, init.c_str(), ("0" + ext).c_str()), 0)
+        << "an init request never counts as a seek";
+    EXPECT_TRUE(log.contains("http proxy, request rpd init:init_0" + ext)) << init;
+    const std::string seg = "1_2_seg_3" + ext;
+    EXPECT_EQ(proxy.drag(chan, seg.c_str(), r.extCode, 0, rid, seg.c_str(), ("3" + ext).c_str()), 1) << seg;
+    EXPECT_TRUE(log.contains("http proxy, request ts:3, res type:" + std::to_string(r.extCode))) << seg;
+    qztest::local_mgr()->close(chan);
+    names->close(chan);
+  }
 }
 
 }  // namespace

@@ -158,13 +158,11 @@ def item_drm(out, work, seconds):
            "-media_seg_name 'seg_$RepresentationID$_$Number$.m4s' x.mpd" % (seconds, CODECS), src)
     made = os.path.join(work, "drm")
     count = int(run("python3 '%s' '%s' x.mpd '%s' 0 6" % (DRM_MAKER, src, made)).strip())
-    # Transfer blocks are named ".rpp": the player's requests for those reach the engine (a
-    # VOD DRM ".m4s" request never asks the engine for data).
-    shutil.copyfile(os.path.join(made, "init.blk"), os.path.join(out, "init_0.rpp"))
+    # The transfer blocks keep ffmpeg's ".m4s" names, as the index the maker wrote names them.
+    shutil.copyfile(os.path.join(made, "init.blk"), os.path.join(out, "init_0.m4s"))
     for n in range(1, count + 1):
-        shutil.copyfile(os.path.join(made, "seg_%d.blk" % n), os.path.join(out, "seg_%d.rpp" % n))
-    index = re.sub(r"^((?:INIT|SEGMENT):URI=\w+)\.m4s$", r"\1.rpp", open(os.path.join(made, "vod.rpd")).read(),
-                   flags=re.M)
+        shutil.copyfile(os.path.join(made, "seg_%d.blk" % n), os.path.join(out, "seg_%d.m4s" % n))
+    index = open(os.path.join(made, "vod.rpd")).read()
     return index, {"source": os.path.join(src, "x.mpd"), "blocks": count + 1, "block_size": 0,
                    "duration": duration_of(os.path.join(src, "x.mpd"))}
 

@@ -629,6 +629,23 @@ TEST_F(CdnFetchPath, SilentServerIsReportedAfter20Seconds) {
   EXPECT_EQ(ch.path.getHttpTaskNum(nullptr, 0), 0u);
 }
 
+// A cancel that keeps some blocks stops only the other downloads.
+TEST_F(CdnFetchPath, CancelKeepsTheDownloadsAskedFor) {
+  Channel ch;
+  ch.path.configCdnAddr(nginx("/chunks.m3u8").c_str());
+  ch.path.fullUrlMode = 1;
+  ASSERT_EQ(ch.path.downloadBlockFromCdn("stall/big.bin", 5, 0, 120, 2), 1);
+  ASSERT_EQ(ch.path.downloadBlockFromCdn("stall/big.bin", 6, 0, 120, 2), 1);
+  ASSERT_EQ(ch.path.getHttpTaskNum(nullptr, 0), 2u);
+  const uint32_t keep[] = {6, 9};
+  ch.path.clearHttpTask(keep, 2);
+  EXPECT_EQ(ch.path.getHttpTaskNum(nullptr, 0), 1u);
+  EXPECT_EQ(ch.path.isDowningTs(5), 0);
+  EXPECT_EQ(ch.path.isDowningTs(6), 1);
+  ch.path.clearHttpTask();
+  EXPECT_EQ(ch.path.getHttpTaskNum(nullptr, 0), 0u);
+}
+
 TEST_F(CdnFetchPath, PauseCheckAfterThreeSeconds) {
   FakeClock clock;
   for (uint8_t cdnMode : {0, 1}) {

@@ -102,7 +102,8 @@ TEST_F(VodChanTaskTest, PlannerTable) {
       {"10-30 missing, new request at 10", 100, heldOut, {}, 10, true, range(10, 20), 20, range(10, 20)},
       // A continuing plan leaves out what the P2P engine fetches, but asks peers about it.
       {"block 12 downloading, continuing from 10", 100, heldOut, {12}, 10, false, down12, 21, range(10, 20)},
-      {"a new request ignores the running downloads", 100, heldOut, {12}, 10, true, range(10, 20), 20, range(10, 20)},
+      // What still runs at a new request is what its area needs (the rest was cancelled).
+      {"block 12 downloading, a new request at 10", 100, heldOut, {12}, 10, true, down12, 21, range(10, 20)},
       {"the item's end", 100, {}, {}, 95, true, range(95, 100), 100, range(95, 100)},
       {"every block held", 40, range(0, 40), {}, 0, true, {}, 40, {}},
   };
@@ -176,6 +177,35 @@ TEST_F(VodChanTaskTest, SeekToTheMiddleAsksForTheBlockHoldingTheByteFirst) {
   EXPECT_EQ(task->rigPublisher->newRequests.back().block, 0u);
   EXPECT_EQ(task->request_block_by_offset(task->fileSize), 2);
   EXPECT_EQ(task->pendingOffset, 0u);
+}
+
+// A seek keeps the running downloads of blocks its area lists and cancels the others; the
+// kept ones are not listed again, so no block is fetched twice.
+TEST_F(VodChanTaskTest, ASeekKeepsTheDownloadsItsAreaNeeds) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> running;
+    uint32_t seekTo;
+    std::vector<uint32_t> keptRunning;
+    std::vector<uint32_t> down;
+  };
+  const std::vector<Row> rows = {
+      {"the block asked for runs", {20, 45}, 20, {20}, range(21, 31)},
+      {"one further in the area", {3, 25}, 20, {25}, {20, 21, 22, 23, 24, 26, 27, 28, 29, 30}},
+      {"both outside", {3, 45}, 20, {}, range(20, 30)},
+      {"both inside", {20, 21}, 20, {20, 21}, range(22, 32)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(1000, 100, 100000);
+    task->rigP2P->running = r.running;
+    task->request_block_by_id_push(r.seekTo);
+    tick();
+    EXPECT_EQ(task->rigP2P->cancels, 1u);
+    EXPECT_EQ(task->rigP2P->running, r.keptRunning);
+    EXPECT_EQ(downList(), r.down);
+    task->force_close();
+  }
 }
 
 TEST_F(VodChanTaskTest, PullRequestsContinueTheArea) {

@@ -193,6 +193,26 @@ TEST_F(VodDownEngineTest, AtMostTwoDownloadsAndTheTaskSaysWhen) {
   EXPECT_EQ(task.p2p.startedBlocks(), (std::vector<uint32_t>{1}));
 }
 
+// A plan made while another fetch of a block was finishing lists that block again: at its
+// turn it is passed over when the block is on disk by then or its download still runs, and
+// passing over the last entry plans the next area as its start would.
+TEST_F(VodDownEngineTest, AnEntryAlreadyFetchedOrRunningIsPassedOver) {
+  list({10, 11, 12, 13}, 0);
+  task.held = {10};
+  task.p2p.running = {11};
+  runTo(100);
+  EXPECT_EQ(task.p2p.startedBlocks(), (std::vector<uint32_t>{12})) << "10 held, 11 running";
+  EXPECT_TRUE(logs.contains("block:10 is held, passed over"));
+  EXPECT_TRUE(logs.contains("block:11 is downloading"));
+  task.p2p.running.clear();
+  task.held.insert(13);
+  runTo(600);
+  EXPECT_EQ(task.p2p.startedBlocks(), (std::vector<uint32_t>{12})) << "13 came meanwhile";
+  ASSERT_EQ(task.plans.size(), 1u);
+  EXPECT_EQ(task.plans[0].first, 11u);
+  EXPECT_EQ(task.plans[0].continuing, 1);
+}
+
 TEST_F(VodDownEngineTest, PeerStartWhenNotInCdnMode) {
   task.m_cdnMode = 0;
   task.p2p.peerCount = 0;

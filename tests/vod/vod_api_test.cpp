@@ -2,9 +2,11 @@
 // The VOD side of the flat API with the real engine, facade and manager: the refusals of
 // every request function, starts from the host's text (the engine's keys win over the
 // host's, "crt=0" is an ordinary item, a malformed start answers at once), requests of a
-// started item, and the work-mode switch back to live that frees every task.
+// started item, the work-mode switch back to live that frees every task, and a host that
+// destroys its front receiver before it stops the item.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,10 +15,12 @@
 
 #include "engine/chan_api.h"
 #include "engine/engine_api.h"
+#include "engine/front_receiver.h"
 #include "engine/work_mode_dispatch.h"
 #include "runtime/data_utils.h"
 #include "runtime/qz_singleton.h"
 #include "tests/runtime/support/log_capture.h"
+#include "tests/runtime/support/loopback_ports.h"
 #include "tests/runtime/support/temp_dir.h"
 #include "vod/vod_chan_task.h"
 #include "vod/zik_mnet_pm.h"
@@ -39,6 +43,14 @@ std::string hash_in_bucket(uint32_t bucket, uint32_t salt) {
 }
 
 ZIKVodTasks* manager() { return qz_singleton<ZIKVodTasks>::peek(); }
+
+// The engine in VOD work mode, its disk cache under `dir`; `extra` ends the VOD settings.
+bool start_vod_mode(const std::string& dir, const std::string& extra) {
+  if (init(dir.c_str(), nullptr) != 0) return false;
+  setParam(("vodInit=fdir=" + dir + "/cache#port=" + std::to_string(qztest::free_port()) + ":500" + extra).c_str());
+  setParam("wkm=2");
+  return true;
+}
 
 int elapsed_ms(std::chrono::steady_clock::time_point since) {
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -80,9 +92,7 @@ TEST(VodApi, StartsRequestsAndTheSwitchBackToLiveFreeEveryTask) {
   ASSERT_NE(ZikMNetPm::installed(), nullptr);
   qztest::TempDir tmp;
   qztest::LogCapture logs;
-  ASSERT_EQ(init(tmp.path().c_str(), nullptr), 0);
-  setParam(("vodInit=fdir=" + tmp.path() + "/cache#port=46000:500#tkn=tok-secret-1").c_str());
-  setParam("wkm=2");
+  ASSERT_TRUE(start_vod_mode(tmp.path(), "#tkn=tok-secret-1"));
   ASSERT_NE(manager(), nullptr);
 
   // A malformed start is refused at once, not after the facade's pauses.
@@ -140,6 +150,48 @@ TEST(VodApi, StartsRequestsAndTheSwitchBackToLiveFreeEveryTask) {
   uninit();
   EXPECT_EQ(manager()->taskCount(), 0u);
   EXPECT_FALSE(logs.contains("tok-secret-1"));
+}
+
+// The publisher's calls on the monitor thread (events, the player's cache time, the maps) go
+// to the item's front until the host destroys it; afterwards, with the item still running,
+// nothing reaches the freed object (ASan).
+TEST(VodApi, AFrontTheHostDestroyedBeforeTheStopIsNoLongerCalled) {
+  ASSERT_NE(ZikMNetPm::installed(), nullptr);
+  qztest::TempDir tmp;
+  qztest::LogCapture logs;
+  ASSERT_TRUE(start_vod_mode(tmp.path(), ""));
+  static std::atomic<int> calls{0};
+  calls = 0;
+  struct Front : CFrontReceiver {
+    int onPublishMetric(int, const std::map<std::string, std::string>&) override { return ++calls; }
+    int onPublishState(int, const std::map<std::string, std::string>&) override { return ++calls; }
+    void onEvent(int, int, const char*, const char*) override { ++calls; }
+  };
+  Front* front = new Front();
+  const int id = startVodChannel(("chan=" + hash_in_bucket(5, 91) + "&pt=MPT&fkey=FK1&ucache=1&usize=1000&fsize=4500&fid=F1"
+                                  "&resNetDisk=d1&resTtNum=T1&nduser=u1&ndpwd=p1&ndlgtyp=pwd").c_str(),
+                                 nullptr, 1, front);
+  ASSERT_GT(id, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (calls.load() == 0) {
+    std::string all;
+    for (const auto& l : logs.lines()) all += l.text + "\n";
+    FAIL() << "the engine never called the front\n" << all;
+  }
+  delete front;
+  const int before = calls.load();
+  logs.clear();
+  const auto more = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logs.contains("front receiver is not configed") && std::chrono::steady_clock::now() < more)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(logs.contains("front receiver is not configed")) << "the engine did not try the front again";
+  EXPECT_EQ(calls.load(), before);
+  stopChannel(id);
+  setParam("wkm=1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  uninit();
 }
 
 }  // namespace

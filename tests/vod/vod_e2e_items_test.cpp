@@ -90,7 +90,7 @@ void PrintTo(const ItemCase& c, std::ostream* os) { *os << c.name; }
 std::string run(const std::string& cmd, int* status = nullptr) { return qztest::run_command(cmd, status); }
 
 // ffmpeg's HLS reader takes only the segment extensions it knows and wants them to match the
-// content; DRM items' blocks are ".rpp".
+// content.
 std::string input(const std::string& what) {
   const bool hls = what.size() > 5 && what.compare(what.size() - 5, 5, ".m3u8") == 0;
   return std::string(hls ? "-allowed_segment_extensions ALL -allowed_extensions ALL -extension_picky 0 " : "") + "-i '" + what + "'";
@@ -237,8 +237,8 @@ void VodE2eItems::playItem(const ItemCase& c, const qztest::VodOriginItem& item,
     SCOPED_TRACE(round == 0 ? "cold, from nginx" : "warm, nginx stopped");
     const int chan = startVodChannel(query.c_str(), nullptr, 1, &host);
     ASSERT_GT(chan, 0) << query;
-    apiBufferInitChan(chan, item.blockSize, item.size, static_cast<uint8_t>(item.solution), c.brand,
-                      item.solution >= 7 ? "https://key.example/k?id=0000000" : "", item.solution == 2 ? 1 : 0);
+    apiBufferInitChan(chan, item.blockSize, item.size, static_cast<uint8_t>(c.solution), c.brand,
+                      c.solution >= 7 ? "https://key.example/k?id=0000000" : "", item.solution == 2 ? 1 : 0);
     const std::string url = qztest::local_url(chan, c.playerFile);
     const Probe got = probe(url);
     EXPECT_EQ(got.status, 0) << got.text;
@@ -262,7 +262,7 @@ void VodE2eItems::playItem(const ItemCase& c, const qztest::VodOriginItem& item,
         // ffmpeg cannot seek in an HLS fMP4 (not in its own output either): a reader that
         // starts at the segment of the seek time gets the video track's part of that block.
         const std::string n = std::to_string(int(at / 2) + 1);
-        file = qztest::local_url(chan, "1_2_seg_" + n + ".rpp");
+        file = qztest::local_url(chan, "1_2_seg_" + n + ".m4s");
         source = item.source.substr(0, item.source.rfind('/')) + "/seg_0_" + n + ".m4s";
         const std::vector<uint8_t> part = qztest::read_file(source);
         EXPECT_FALSE(part.empty()) << source;
@@ -345,14 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ItemCase{"mpt", "mpt", "soluty=1&pt=mpt&usize=524288", "MPT", "item.mp4", 0, false, 1},
                       ItemCase{"mpq", "mpq", "soluty=2&pt=mpq&useBlockIdMap=1", "MPQ", "index.m3u8", 0, false, 2},
                       ItemCase{"rpd", "rpd", "soluty=6&pt=PRPD", "PRPD", "index.m3u8", 0, false, 6},
-                      ItemCase{"drm_hls", "drm", "soluty=7&pt=DRM", "DRM", "master.m3u8", 1, false, 7}),
-    case_name);
-
-// A DRM item served as DASH never starts: the manifest waits for the init, and nothing asks
-// the engine for it (the player's first request is the manifest, which drags nothing).
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_DashNeverStarts, VodE2eKinds,
-    ::testing::Values(ItemCase{"drm_dash", "drm", "soluty=8&pt=DRM", "DRM", "item.mpd", 2, false, 8}),
+                      ItemCase{"drm_hls", "drm", "soluty=7&pt=DRM", "DRM", "master.m3u8", 1, false, 7},
+                      ItemCase{"drm_dash", "drm", "soluty=8&pt=DRM", "DRM", "item.mpd", 2, false, 8}),
     case_name);
 
 // A catch-up item of a live channel's past: the live CDN origin keeps its segments, the

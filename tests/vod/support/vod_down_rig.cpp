@@ -39,6 +39,14 @@ int RigVodP2P::getDownNums(unsigned int* nums, unsigned char max) {
   return static_cast<int>(n);
 }
 
+void RigVodP2P::cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) {
+  ++cancels;
+  std::vector<uint32_t> kept;
+  for (uint32_t b : running)
+    if (keep != nullptr && std::find(keep, keep + keepCount, b) != keep + keepCount) kept.push_back(b);
+  running = kept;
+}
+
 std::vector<uint32_t> RigVodP2P::startedBlocks() const {
   std::vector<uint32_t> out;
   for (const Start& s : starts) out.push_back(s.block);

@@ -50,6 +50,8 @@ class RigVodP2P : public IVodP2PEngine {
   int selectPeer(uint32_t, uint32_t, unsigned char*, Peer** peers, unsigned int*, uint32_t&, uint32_t) override;
   int startDownloadFile(StorageObject* obj, Peer**, uint32_t, uint32_t, uint32_t, uint32_t) override;
   void cancelDownloadFile(const void*) override { ++cancels; }
+  // Counts as a cancel; the running downloads of blocks outside `keep` stop.
+  void cancelDownloadsExcept(const uint32_t* keep, uint32_t keepCount) override;
   void notify_peers(vs_vector&, uint32_t, uint32_t) override {}
   void notify_SDPRequest(uint64_t, qz_sock_addr*, uint32_t, uint32_t, const char*, uint32_t) override {}
   int PreClose() override { return preCloseDone; }
@@ -83,6 +85,7 @@ class RigDownTask : public StubChanTask, public IVodDownTask {
  public:
   RigDownTask();
   bool canDownloadImmediately(uint32_t block) override { return refused.count(block) == 0; }
+  bool isBlockHeld(uint32_t block) override { return held.count(block) != 0; }
   int queryBlocksFromPeers(uint32_t first, uint32_t max) override;
   void download_next_blocks(uint32_t first, bool newRequest, uint8_t continuing) override;
   IVodP2PEngine* vodP2PEngine() override { return &p2p; }
@@ -92,6 +95,7 @@ class RigDownTask : public StubChanTask, public IVodDownTask {
 
   RigVodP2P p2p;
   std::set<uint32_t> refused;  // blocks canDownloadImmediately refuses
+  std::set<uint32_t> held;     // blocks the disk cache holds
   int freed = 0;
   struct Plan {
     uint32_t first;
