@@ -6,7 +6,8 @@
 //     CDN sent (nginx's access log), the first local index listing a segment and the head
 //     of the first segment's reply (its body follows at the media's pace); beside it
 //     ffmpeg opening the same HLS on nginx and reading its first frame ("ratio" = engine /
-//     ffmpeg).
+//     ffmpeg); "running_segment_ms" and "running_ratio" leave out the first channel, which
+//     joins the origin's channel as it begins.
 //   BM_LiveCpu/idle: channels that only keep their tracker and timers (no address notice),
 //     CPU milliseconds per second per channel.
 //   BM_LiveCpu/cdn: one channel playing from the CDN with a player reading the local server,
@@ -154,7 +155,7 @@ void BM_LiveStartup(benchmark::State& state) {
   if (!origin.ok()) return state.SkipWithError(origin.error().c_str());
   Engine& e = engine();
   double total = 0, tracker = 0, notice = 0, cdnIndex = 0, cdnSegment = 0, localIndex = 0, ffmpeg = 0;
-  double firstChannel = 0, firstChannelHead = 0, segmentHead = 0;
+  double firstChannel = 0, firstChannelHead = 0, segmentHead = 0, running = 0;
   int n = 0;
   uint64_t cid = 7000;
   for (auto _ : state) {
@@ -203,6 +204,8 @@ void BM_LiveStartup(benchmark::State& state) {
     if (n == 0) {
       firstChannel = served;
       firstChannelHead = headAt;
+    } else {
+      running += served;
     }
     total += served;
     tracker += metric(m, "tRRtt");
@@ -219,8 +222,9 @@ void BM_LiveStartup(benchmark::State& state) {
   }
   if (n == 0) return;
   state.counters["first_segment_ms"] = total / n;
-  // The process's first channel apart: a channel started again after a stop has had its
-  // first segment request left unanswered (the player asks for the next one after 3 s).
+  // The process's first channel apart: it joins the origin's channel as it begins (an
+  // index of one segment), so the lead of whole segments waits for the origin to publish
+  // them.
   state.counters["first_channel_segment_ms"] = firstChannel;
   state.counters["first_channel_segment_head_ms"] = firstChannelHead;
   state.counters["tracker_rtt_ms"] = tracker / n;
@@ -233,6 +237,12 @@ void BM_LiveStartup(benchmark::State& state) {
   state.counters["first_segment_head_ms"] = segmentHead / n;
   state.counters["ffmpeg_ms"] = ffmpeg / n;
   state.counters["ratio"] = ffmpeg > 0 ? total / ffmpeg : 0;
+  // The later channels join a channel that has run for a while: its index lists a full
+  // window at once.
+  if (n > 1) {
+    state.counters["running_segment_ms"] = running / (n - 1);
+    state.counters["running_ratio"] = ffmpeg > 0 ? (running / (n - 1)) / (ffmpeg / n) : 0;
+  }
 }
 BENCHMARK(BM_LiveStartup)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,9 @@ class DataPin;
 
 class httpResource {
  public:
+  // A `total` that asks the server to keep the request and ask again at its next pass.
+  static constexpr uint64_t kNoAnswerYet = 0xFFFFFFFFFFFFFFFFull;
+
   // The port to listen on; `force` 1 asks for a newly drawn one.
   virtual uint16_t getListenPort(uint8_t force) = 0;
   // 1 when the request made the provider start a new download (a seek).

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "delivery/http_resource.h"
 #include "delivery/playlist.h"
 #include "runtime/alloc.h"
 #include "runtime/log.h"
@@ -97,6 +98,9 @@ const uint8_t* CLiveTirnHlsBuffer::pop(uint8_t popType, uint8_t, uint16_t, uint3
   len = 0;
   if (popType == kPopIndex) {
     recordKeyPoint(m3u8RequestMs, "event_play_request_m3u8_for_player");
+    // Nothing to show yet: the server keeps the request and asks again at its next pass,
+    // so the playlist goes out as soon as the lead is whole, not at the next retry.
+    total = httpResource::kNoAnswerYet;
     if (m3u8Text == nullptr) return nullptr;
     len = shownLength();
     if (len == 0) return nullptr;

@@ -44,8 +44,9 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
 
   // The length of the playlist text a player is shown: up to the first listed segment
   // still arriving (included: it comes at the live pace) or still to come (left out); the
-  // whole text when it lists no numbered segment. 0 (the index waits) while fewer than
-  // kLeadSegments listed segments are held whole and more are still to come.
+  // whole text when it lists no numbered segment. 0 (the index waits, asked again at the
+  // server's every pass) while fewer than kLeadSegments listed segments are held whole and
+  // more are still to come.
   uint32_t shownLength();
 
   // Retires consumed blocks from the front; the live buffer always stops at the first

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kNoChan = 0xFFFFFFFFu;
-constexpr uint64_t kTotalUnknown = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kTotalUnknown = httpResource::kNoAnswerYet;
 // A head of at most this size goes out in the same send as the start of its body.
 constexpr uint32_t kHeadRoom = 512;
 constexpr uint32_t kPageRoom = 2048;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/http_resource.h"
 #include "runtime/alloc.h"
 #include "tests/runtime/support/log_capture.h"
 
@@ -220,6 +221,8 @@ TEST_F(LiveTirnHlsBuffer, ThePlayerIsShownALeadOfWholeSegmentsUpToTheOneArriving
     if (c.lastShown < 0) {
       EXPECT_EQ(p.data, nullptr) << c.what;
       EXPECT_EQ(p.len, 0u) << c.what;
+      // The server keeps the request and asks again at its next pass.
+      EXPECT_EQ(p.total, httpResource::kNoAnswerYet) << c.what;
       continue;
     }
     ASSERT_NE(p.data, nullptr) << c.what;
