@@ -431,8 +431,8 @@ TEST(VodPlayServerApi, DrmItemPlaysFromThePlayServer) {
   }
   // The index and every block came from the play server by their names in the index.
   const auto asked = server.entries("vod", 4041);
-  std::vector<std::string> names = {item.index, "init_0.rpp"};
-  for (uint32_t n = 1; n < item.blocks; ++n) names.push_back("seg_" + std::to_string(n) + ".rpp");
+  std::vector<std::string> names = {item.index, "init_0.m4s"};
+  for (uint32_t n = 1; n < item.blocks; ++n) names.push_back("seg_" + std::to_string(n) + ".m4s");
   for (const std::string& name : names) {
     bool found = false;
     for (const auto& e : asked) found = found || (e.get("name") == name && e.get("found") == "1");
