@@ -337,6 +337,31 @@ TEST_F(PeerConnTest, ASilentServerPeerIsLoggedInAgainAndItsNewCodeTaken) {
   EXPECT_EQ(rig.conn.where(0x305), "connected");
 }
 
+TEST_F(PeerConnTest, AStoppedChannelLogsInToNoServerPeer) {
+  // A stopped channel's login after its replacement's would take the server's link from the
+  // new channel (one connect id for both). Connecting: resent every 800 ms only while it runs.
+  rig.conn.startFromSuperSeeder("10.0.4.7:5000");
+  ASSERT_EQ(rig.conn.where(Peer::kServerPlaceholderId), "connecting");
+  size_t mark = rig.comm.sent.size();
+  rig.run(1000);
+  EXPECT_FALSE(sent(4012, mark).empty()) << "resent while running";
+  rig.task.m_active.store(0);
+  mark = rig.comm.sent.size();
+  rig.run(3000);
+  EXPECT_TRUE(sent(4012, mark).empty()) << "a stopped channel resent its login";
+  // Connected and silent: a stopped channel quits the link instead of logging in again.
+  rig.task.m_active.store(1);
+  Peer* s = connectServer(0x306, "10.0.4.8:5000");
+  ASSERT_NE(s, nullptr);
+  rig.run(3000);
+  rig.task.m_active.store(0);
+  mark = rig.comm.sent.size();
+  rig.run(3000);
+  EXPECT_TRUE(sent(4012, mark).empty());
+  EXPECT_FALSE(sent(4019, mark).empty()) << "the link is quit";
+  EXPECT_EQ(rig.conn.where(0x306), "");
+}
+
 TEST_F(PeerConnTest, PiecesFromTheServerKeepTheMissedCountAtOne) {
   Peer* s = connectServer(0x302, "10.0.4.2:5000");
   for (int i = 0; i < 60; ++i) {
