@@ -387,7 +387,7 @@ BENCHMARK(BM_LivePeerShare)->Arg(2)->Arg(4)->Arg(10)->Iterations(1)->Unit(benchm
 // The steady-state sums of the swarm's viewers: segments played, skipped and cut short,
 // and the bytes played and those the origin (CDN and server peer) sent.
 struct SteadySums {
-  double segments = 0, skipped = 0, cut = 0, played = 0, origin = 0, commonPeers = 0;
+  double segments = 0, skipped = 0, cut = 0, played = 0, origin = 0, commonPeers = 0, stalls = 0;
 };
 SteadySums steady_sums(const qztest::SwarmRun& run) {
   SteadySums s;
@@ -398,6 +398,7 @@ SteadySums steady_sums(const qztest::SwarmRun& run) {
     s.played += record_double(r, "steady_bytes");
     s.origin += record_double(r, "steady_cdn") + record_double(r, "steady_server_peer");
     s.commonPeers += record_double(r, "steady_common_peers");
+    s.stalls += std::max(0.0, record_double(r, "stalls"));  // after each player's start
   }
   return s;
 }
@@ -423,6 +424,7 @@ void BM_LiveShareAtLoss(benchmark::State& state) {
   state.counters["segments_played"] = s.segments;
   state.counters["segments_skipped"] = s.skipped;
   state.counters["segments_cut"] = s.cut;
+  state.counters["stalls"] = s.stalls;
   state.counters["skipped_pct"] = s.segments + s.skipped > 0 ? 100.0 * s.skipped / (s.segments + s.skipped) : 0;
   state.counters["goal_met"] = due > 0 && 100.0 * s.commonPeers / due >= 80 && s.skipped == 0 && s.cut == 0;
   state.counters["origin_ratio"] = record_double(ffmpeg, "steady_cdn") > 0

@@ -106,7 +106,10 @@ int ZIKLiveTasks::start_chan(const char* initAttr, const char* startAttr) {
   // A start of the same key replaces the running channel: it is closed by the ticks like a
   // stopped one, and its receiver goes when its publisher closes.
   LChanListNode* same = get_chan(hash, true);
-  if (same != nullptr && same->stopRequested == 0) same->stopRequested = 1;
+  if (same != nullptr && same->stopRequested == 0) {
+    same->stopRequested = 1;
+    if (same->task != nullptr) same->task->m_active.store(0);
+  }
 
   int result = -2;
   const int32_t id = nextChanId();
@@ -153,6 +156,8 @@ void ZIKLiveTasks::stop_chan(int chanId, chan_reader_releaser releaser) {
   QZ_LOG_LEVEL_RECORD(3, "call stop_chan!%d", chanId);
   node->stopRequested = 1;
   if (node->task != nullptr) {
+    // Stopped now, closed at the next tick: no more logins or index polls meanwhile.
+    node->task->m_active.store(0);
     node->task->chanStopped();
     node->task->release_reader(releaser);
   }

@@ -69,6 +69,9 @@ class CPeerConnBase : public qz_event_handler, public IPeerLinks {
   static constexpr uint64_t kHelloRspMs = 10000;      // in the hello-response list
   static constexpr uint64_t kConnectMs = 4000;        // connecting
   static constexpr uint64_t kServerSilentMs = 20000;  // connected server peer
+  // A connected server peer silent this long is sent the quick connect again with its
+  // keep-alives: one that started again has forgotten the link and answers only a login.
+  static constexpr uint64_t kServerReloginMs = 4000;
   static constexpr uint64_t kCommonSilentMs = 60000;  // connected common peer
   static constexpr uint64_t kServerExpiryMs = 60000;
   static constexpr uint64_t kApplyMs = 30000;

@@ -70,6 +70,8 @@ void CPeerConnBase::tryCheckActive(uint64_t now) {
         if (server) {
           PreCheckQelActive(link);
           sendActive(link);
+          // Its reply re-arranges the code and brings the link back long before the time-out.
+          if (now >= link->stateStamp + kServerReloginMs) sendQuickConnectMessage(link);
         } else if (!commonForbidden()) {
           if (peer->protocolVersion > Peer::kPeerActiveVersion)
             sendPeerActive(link);

@@ -153,6 +153,9 @@ TEST_F(LiveChannelApiTest, AChannelLivesFromStartToTheTickThatFreesIt) {
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(stopChannel(id), 0);
+  // Stopped at once, though closed by the next tick: it logs in and polls nowhere meanwhile
+  // (a restarted channel's server link was taken by the old one's late login).
+  EXPECT_EQ(use_chan_byid(id, [](IChanTask* t) { return t->m_active.load() == 0 ? 1 : 2; }), 1);
   EXPECT_EQ(stopChannel(id), 0);  // a second stop changes nothing
   ASSERT_TRUE(wait_until([&] { return !exists(id); }));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -186,6 +189,8 @@ TEST_F(LiveChannelApiTest, ASameKeyStartReplacesTheRunningChannel) {
   ASSERT_GT(first, 0);
   const int second = start("c1", &secondPort);
   ASSERT_GT(second, first);
+  EXPECT_EQ(use_chan_byid(first, [](IChanTask* t) { return t->m_active.load() == 0 ? 1 : 2; }), 1)
+      << "the replaced channel is stopped at once";
   EXPECT_TRUE(exists(first)) << "found until the ticks free it";
   ASSERT_TRUE(wait_until([&] { return !exists(first); }, std::chrono::milliseconds(6000)));
   EXPECT_TRUE(exists(second));

@@ -46,10 +46,10 @@ constexpr Bound kBounds[] = {
     {"loss0", true, true, 0, 0},
     {"loss5", false, false, 0, 0},
     {"loss20", false, false, 0, 0},
-    // Back within 3 s of the return (the goal), held at 6 s.
+    // Back within 3 s of the return (the goal), held at 6 s; a server peer that started
+    // again is logged in again by the viewers' keep-alive pass.
     {"cdn_down", false, true, 6, 0},
-    // The server peer's return is noticed only about 10 s later: held at 20 s.
-    {"server_peer", false, true, 20, 0},
+    {"server_peer", false, true, 6, 0},
     // The tracker away or a viewer gone: the others play on from their server peer.
     {"tracker", true, true, 0, 4},
     {"viewer_killed", true, true, 0, 4},

@@ -295,6 +295,73 @@ TEST_F(PeerConnTest, SilentServerPeerChangesPortEveryEighthCheckAndIsDroppedAfte
   EXPECT_EQ(rig.tracker.statuses.back().second, 1u) << "the server group is reported as stopped";
 }
 
+TEST_F(PeerConnTest, ASilentServerPeerIsLoggedInAgainAndItsNewCodeTaken) {
+  Peer* s = connectServer(0x305, "10.0.4.6:5000");
+  ASSERT_NE(s, nullptr);
+  const uint32_t own = s->ownCertifyCode;
+  const qz_sock_addr at = A("10.0.4.6:5000");
+  // Answered keep-alives: no login again.
+  size_t mark = rig.comm.sent.size();
+  for (int i = 0; i < 20; ++i) {
+    rig.run(1000);
+    feed(head(4018, 0x305, own).u32(0).u32(0).done(), at);
+  }
+  EXPECT_TRUE(sent(4012, mark).empty()) << "a server that answers is not logged in again";
+  // Silent (it started again and forgot the link): the quick connect goes with the
+  // keep-alives once it has been silent 4 s, long before the 20 s time-out.
+  mark = rig.comm.sent.size();
+  const uint64_t silentFrom = clock.ms();
+  rig.run(3800);
+  EXPECT_TRUE(sent(4012, mark).empty()) << "not before 4 s of silence";
+  rig.run(1600);
+  auto quick = sent(4012, mark);
+  ASSERT_FALSE(quick.empty()) << "logged in again after 4 s of silence";
+  EXPECT_LE(quick[0].clock - silentFrom, CPeerConnBase::kServerReloginMs + CPeerConnBase::kKeepAliveMs);
+  EXPECT_TRUE(quick[0].qel);
+  EXPECT_EQ(quick[0].h.cc, own) << "with the code the link already gives the server";
+  // Its reply arranges a new code: the link keeps going with it, never lost.
+  feed(quickRsp(0x305, own, 0x5E5E0777, 0), at);
+  ASSERT_EQ(rig.conn.where(0x305), "connected");
+  EXPECT_EQ(peer(0x305)->remoteCertifyCode, 0x5E5E0777u);
+  mark = rig.comm.sent.size();
+  rig.run(1600);
+  auto alive = sent(4017, mark);
+  ASSERT_FALSE(alive.empty());
+  EXPECT_EQ(alive.back().h.cc, 0x5E5E0777u) << "keep-alives carry the new code";
+  EXPECT_TRUE(sent(4012, mark).empty()) << "the reply ends the logins";
+  for (int i = 0; i < 20; ++i) {
+    rig.run(1000);
+    feed(head(4018, 0x305, own).u32(0).u32(0).done(), at);
+  }
+  EXPECT_TRUE(rig.owner.lost.empty());
+  EXPECT_EQ(rig.conn.where(0x305), "connected");
+}
+
+TEST_F(PeerConnTest, AStoppedChannelLogsInToNoServerPeer) {
+  // A stopped channel's login after its replacement's would take the server's link from the
+  // new channel (one connect id for both). Connecting: resent every 800 ms only while it runs.
+  rig.conn.startFromSuperSeeder("10.0.4.7:5000");
+  ASSERT_EQ(rig.conn.where(Peer::kServerPlaceholderId), "connecting");
+  size_t mark = rig.comm.sent.size();
+  rig.run(1000);
+  EXPECT_FALSE(sent(4012, mark).empty()) << "resent while running";
+  rig.task.m_active.store(0);
+  mark = rig.comm.sent.size();
+  rig.run(3000);
+  EXPECT_TRUE(sent(4012, mark).empty()) << "a stopped channel resent its login";
+  // Connected and silent: a stopped channel quits the link instead of logging in again.
+  rig.task.m_active.store(1);
+  Peer* s = connectServer(0x306, "10.0.4.8:5000");
+  ASSERT_NE(s, nullptr);
+  rig.run(3000);
+  rig.task.m_active.store(0);
+  mark = rig.comm.sent.size();
+  rig.run(3000);
+  EXPECT_TRUE(sent(4012, mark).empty());
+  EXPECT_FALSE(sent(4019, mark).empty()) << "the link is quit";
+  EXPECT_EQ(rig.conn.where(0x306), "");
+}
+
 TEST_F(PeerConnTest, PiecesFromTheServerKeepTheMissedCountAtOne) {
   Peer* s = connectServer(0x302, "10.0.4.2:5000");
   for (int i = 0; i < 60; ++i) {

@@ -142,40 +142,71 @@ final class LiveSuite {
         media.bytes.remove(media.order.remove(media.order.size() - 1));
     }
 
-    // A player of the segments a node is handed: each whole one (the next one began) is
-    // reported and adds its duration to what is left to play; a stall whenever none is.
+    // A player of the segments a node is handed, as ffmpeg and mpv play live HLS: they start
+    // three segments behind the playlist's end (three target durations), so playback begins
+    // once three whole segments are held; each whole one (the next one began) is reported and
+    // adds its duration to what is left to play; a stall whenever none is, and after one it
+    // plays on as soon as a whole segment is there again. The clock is injectable.
     static final class Play {
+        static final int kStartSegments = 3;
         final double segSeconds;
+        final java.util.function.LongSupplier clock;
         int reported = 0, segments = 0, stalls = 0;
-        long stallMs = 0, firstMs = -1, lastTick = -1, stallStart = -1;
+        long stallMs = 0, firstMs = -1, playMs = -1, lastTick = -1, stallStart = -1;
         double buffered = 0;
 
-        Play(double segSeconds) { this.segSeconds = segSeconds; }
+        Play(double segSeconds) { this(segSeconds, () -> System.currentTimeMillis() - started); }
+
+        Play(double segSeconds, java.util.function.LongSupplier clock) {
+            this.segSeconds = segSeconds;
+            this.clock = clock;
+        }
 
         void report(Media media) {
             reported = Math.min(reported, Math.max(0, media.order.size() - 1));
             for (; reported + 1 < media.order.size(); ++reported) {
                 int ts = media.order.get(reported);
                 ByteArrayOutputStream b = media.bytes.get(ts);
-                long now = System.currentTimeMillis() - started;
-                if (lastTick >= 0) {
-                    buffered -= (now - lastTick) / 1000.0;
-                    if (buffered < 0 && stallStart < 0) stallStart = now + (long) (buffered * 1000);
-                    if (buffered < 0) buffered = 0;
-                }
-                if (stallStart >= 0) {
-                    ++stalls;
-                    stallMs += now - stallStart;
-                    stallStart = -1;
-                }
-                if (firstMs < 0) firstMs = now;
-                lastTick = now;
-                buffered += segSeconds;
-                ++segments;
+                long now = clock.getAsLong();
+                whole(now);
                 System.out.println("segment t=" + now + " name=name_" + ts + ".ts bytes=" + (b == null ? 0 : b.size()) +
                                    " duration=" + segSeconds);
             }
         }
+
+        // One more whole segment at `now`.
+        void whole(long now) {
+            if (lastTick >= 0) {
+                buffered -= (now - lastTick) / 1000.0;
+                if (buffered < 0 && stallStart < 0) stallStart = now + Math.round(buffered * 1000);
+                if (buffered < 0) buffered = 0;
+                lastTick = now;
+            }
+            if (stallStart >= 0) {
+                ++stalls;
+                stallMs += now - stallStart;
+                stallStart = -1;
+            }
+            if (firstMs < 0) firstMs = now;
+            buffered += segSeconds;
+            ++segments;
+            if (lastTick < 0 && segments >= kStartSegments) playMs = lastTick = now;
+        }
+    }
+
+    // The player model on a fake clock: it starts on the third whole segment, absorbs a late
+    // one within what it holds, and counts a stall only once nothing is left.
+    static void playModel() {
+        long[] at = {0};
+        Play p = new Play(1.0, () -> at[0]);
+        long[] times = {0, 300, 1000, 2900, 3200, 4000, 7300};
+        for (long t : times) p.whole(at[0] = t);
+        Main.check("play starts on the third whole segment", p.playMs == 1000 && p.firstMs == 0, p.playMs);
+        // Holds 3 s at 1000: 2900 is late but within it; 4000 brings it to 3 s again; 7300 is
+        // 0.3 s past it (a player that started on the first segment would stall 1.3 s there).
+        Main.check("a late segment within the start buffer is no stall; one past it is one",
+                   p.stalls == 1 && p.stallMs == 300, p.stalls + " " + p.stallMs);
+        Main.check("play goes on at once after a stall", p.buffered > 0.99 && p.buffered < 1.01, p.buffered);
     }
 
     interface Condition {
@@ -302,7 +333,7 @@ final class LiveSuite {
         Media media = host.media;
         Play play = host.play;
         System.out.println("summary segments=" + play.segments + " stalls=" + play.stalls + " stall_ms=" +
-                           play.stallMs + " first_segment_ms=" + play.firstMs + " restarts=" + media.restarts);
+                           play.stallMs + " first_segment_ms=" + play.firstMs + " play_start_ms=" + play.playMs + " restarts=" + media.restarts);
         Path out = Path.of(System.getProperty("qel.out"));
         for (int i = 0; i + 1 < media.order.size(); ++i) {
             int ts = media.order.get(i);

@@ -98,6 +98,9 @@ public final class Main {
             case "live":
                 LiveSuite.run();
                 break;
+            case "playmodel":
+                LiveSuite.playModel();
+                break;
             case "livenode":
                 LiveSuite.node();
                 break;
