@@ -95,6 +95,13 @@ uint32_t CThreadPolice::pending_requests() {
   return n;
 }
 
+uint32_t CThreadPolice::pending_cancels() {
+  lock_.lock();
+  uint32_t n = uint32_t(cancels_.size());
+  lock_.unlock();
+  return n;
+}
+
 uint32_t CThreadPolice::watched_count() {
   lock_.lock();
   uint32_t n = uint32_t(watched_.size());

@@ -60,6 +60,9 @@ class CThreadPolice {
 
   void set_clock(qz_ms_clock_fn clock);
   uint32_t pending_requests();
+  // Cancels from other threads the monitor has not yet taken. Once it took one, the pass that
+  // may have been running the handler has ended.
+  uint32_t pending_cancels();
   uint32_t watched_count();
   j_timer_queue& timer_queue() { return timers_; }
 

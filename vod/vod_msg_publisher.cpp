@@ -12,8 +12,8 @@ CVodMsgPublisher::~CVodMsgPublisher() {
     if (CThreadPolice* police = CThreadPolice::peek()) {
       police->cancel_timer(this, kTimerName);
       // From another thread the cancel is taken at the monitor's next pass; a tick of the
-      // current pass may still be running here.
-      for (int i = 0; i < kCancelWaits && police->pending_requests() != 0; ++i) qz_thread_sleep(kCancelWaitMs);
+      // current pass may still be running here, so wait until the cancel is taken.
+      for (int i = 0; i < kCancelWaits && police->pending_cancels() != 0; ++i) qz_thread_sleep(kCancelWaitMs);
     }
   }
   freeSlot(slot_);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -458,6 +459,38 @@ TEST(VodMsgPublisher, OnlyTheNewestMessageOfATickIsDelivered) {
   }
   EXPECT_EQ(msg->delivered(), 2u);
   qz_singleton<CVodMsgPublisher>::destroy();
+}
+
+// The forwarder is destroyed from the host's thread while its tick may be handing a message
+// on: the destruction waits until that tick is over.
+std::atomic<bool> g_in_sink{false};
+std::atomic<bool> g_release_sink{false};
+void blocking_sink(int, int, const char*, const char*) {
+  g_in_sink.store(true);
+  while (!g_release_sink.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST(VodMsgPublisher, DestructionWaitsForATickHandingAMessageOn) {
+  VodMonitorRig monitor;
+  CVodMsgPublisher* msg = CVodMsgPublisher::instance();
+  msg->setSink(blocking_sink);
+  ASSERT_EQ(msg->initialized(), 0);
+  monitor.advance(nullptr, 100, 100);
+  msg->notify_message(-1, 8193, "list", nullptr);
+  std::thread ticks([&] { monitor.advance(nullptr, 600, 100); });
+  for (int i = 0; i < 2000 && !g_in_sink.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(g_in_sink.load()) << "the tick never handed the message on";
+  std::atomic<bool> destroyed{false};
+  std::thread host([&] {
+    qz_singleton<CVodMsgPublisher>::destroy();
+    destroyed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed.load()) << "destroyed while its tick was still running";
+  g_release_sink.store(true);
+  host.join();
+  ticks.join();
+  EXPECT_TRUE(destroyed.load());
 }
 
 }  // namespace
