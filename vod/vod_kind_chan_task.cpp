@@ -214,12 +214,17 @@ void CVodKindChanTask::startTail(url_parser& p) {
   named.hash = hex_text(m_chanHash, 20, true);
   CVodFileStorage* storage = CVodFileStorage::instance();
   storage->lock();
-  if (MFileResNode* r = storage->get_resource(m_chanHash)) {
+  MFileResNode* r = storage->get_resource(m_chanHash);
+  if (r != nullptr) {
     named.ttNum.assign(r->resTtNum, strnlen(r->resTtNum, MFileResNode::kTtNumChars));
     named.netDisk.assign(r->resNetDisk, strnlen(r->resNetDisk, MFileResNode::kNetDiskChars));
     named.length = r->totalLen;
     named.solution = r->solution;
-    r->resVodType = resourceType == 4 ? MFileResNode::kRequestItem : recordVodType();
+  }
+  // A play-information task makes no record of its own: one under its hash is the cached item's,
+  // which keeps its kind (announced to the tracker as an item) and its play server.
+  if (r != nullptr && resourceType != 4) {
+    r->resVodType = recordVodType();
     r->cgSvrId = static_cast<uint64_t>(p.attribute_i64("cgSvrId", 0));
     std::memset(r->cgCkSum, 0, sizeof(r->cgCkSum));
     const char* ck = p.attribute("cgCkSum");

@@ -520,10 +520,14 @@ TEST_F(VodKindTasks, StartTailWritesTheRecordAndTheFirstNoticeSaturates) {
   storage->lock();
   EXPECT_EQ(storage->get_resource(kHash)->cgSvrDesc, "pm-a") << "a start without cgSvrDesc keeps it";
   storage->unlock();
+  // A play-information task of the cached item's hash leaves the item's record as it is: its
+  // kind (so it is still announced as an item) and its play server.
   CVodDrmChanTask request(kHash, 5, 65536, 4, 0, 7, 0, 4);
-  ASSERT_EQ(request.startPlay("item", kDrmAll), 1);
+  ASSERT_EQ(request.startPlay("item", (std::string(kDrmAll) + "&cgSvrId=77&cgCkSum=ffffffffffffffff").c_str()), 1);
   storage->lock();
-  EXPECT_EQ(storage->get_resource(kHash)->resVodType, MFileResNode::kRequestItem);
+  EXPECT_EQ(storage->get_resource(kHash)->resVodType, 1);
+  EXPECT_EQ(storage->get_resource(kHash)->cgSvrId, 0u);
+  EXPECT_EQ(storage->get_resource(kHash)->cgCkSum[0], 0);
   storage->unlock();
   // A first notice 100 s after the start is written as the most 16 bits hold.
   request.m_created -= 100000;
