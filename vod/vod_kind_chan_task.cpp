@@ -340,6 +340,10 @@ void CVodKindChanTask::addrNotify(ChannelGroupNode* node, const char* attributes
   const uint64_t svrId = g->info != nullptr ? g->info->groupId : 0;
   const char* desc = g->info != nullptr && g->info->desc != nullptr ? g->info->desc : "";
   CVodFileStorage::instance()->setServerInfo(m_chanHash, mediaBytes, svrId, g->tail, 0, 0, desc);
+  answeredServer_.taken = true;
+  answeredServer_.svrId = svrId;
+  std::memcpy(answeredServer_.ckSum, g->tail, sizeof(answeredServer_.ckSum));
+  answeredServer_.desc = desc;
   if (firstNoticeMs == 0) {
     const uint64_t now = qz_clock();
     const uint64_t ms = now > m_created ? now - m_created : 0;
@@ -414,7 +418,8 @@ void CVodKindChanTask::startFromDefaultPmAddr() {
     return;
   }
   if (!fallbackChecks()) return;
-  if (!readRecord().present) {
+  // A play-information task makes no record of its own; the check is for the others.
+  if (resourceType != 4 && !readRecord().present) {
     CSysLogSync::static_syslog_to_server(2, "[%s] get info from tracker:%s failed, res node is null", name(),
                                          trackerAddr());
     return;

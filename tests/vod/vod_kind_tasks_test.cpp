@@ -744,4 +744,41 @@ TEST_F(VodKindTimed, CatchupTakesRpdIndexesAndTheTypeItAskedFor) {
   }
 }
 
+// A play-information task makes no cache record of its own. The host still gets the
+// answer's play server in 8197 (so the play need not ask the tracker again), and a silent
+// tracker still makes the task fall back to the default play server.
+TEST_F(VodKindTimed, RequestTaskWithoutARecordNamesTheAnswersPlayServerAndFallsBack) {
+  ASSERT_EQ(storage->get_resource(kHash), nullptr);
+  const std::string idx = "#EXTMPT\n#EXT-X-SIZE:1000\n#EXTINF:300\ns_0\ns_1\ns_2\ns_3\n";
+  auto query_of = [](TimedKind<CVodMptMpqChanTask>& t) {
+    std::string q;
+    for (const auto& e : t.pub->events)
+      if (e.code == 8197) q = e.name;
+    return "&" + q + "&";
+  };
+  auto answered = make<CVodMptMpqChanTask>(1, 4);
+  ASSERT_EQ(answered->startPlay("item", kDrmAll), 1);
+  answered->addrNotify(make_node(3, 0xAB),
+                       (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K2&playType=MPT&Proxy-AuthId=PA1").c_str());
+  ASSERT_EQ(answered->rqxAnswered, 1);
+  answered->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
+  const std::string q = query_of(*answered);
+  EXPECT_NE(q.find("&cgSvrId=77&cgCkSum=abababababababab&cgSvrDesc=pm-east&"), std::string::npos) << q;
+  answered->force_close();
+
+  auto silent = make<CVodMptMpqChanTask>(1, 4);
+  ASSERT_EQ(silent->startPlay("item", kDrmAll), 1);
+  silent->startFromDefaultPmAddr();
+  EXPECT_FALSE(logs.contains("res node is null"));
+  EXPECT_EQ(silent->fromDefaultPm, 1);
+  ASSERT_FALSE(silent->p2p->seeders.empty());
+  EXPECT_EQ(silent->p2p->seeders.back(), "ph=127.0.0.1:9");
+  ASSERT_TRUE(silent->setPlayHash(kMedia));  // as the play server's media-file answer names it
+  silent->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
+  const std::string fallback = query_of(*silent);
+  EXPECT_NE(fallback.find("&cgSvrId=0&cgCkSum=&cgSvrDesc=defaultPm&ph=127.0.0.1:9&"), std::string::npos) << fallback;
+  silent->force_close();
+  EXPECT_EQ(storage->get_resource(kHash), nullptr) << "the request made no record";
+}
+
 }  // namespace
