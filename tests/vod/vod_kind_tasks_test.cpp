@@ -18,6 +18,7 @@
 #include "runtime/builtin_keys.h"
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
+#include "runtime/string_utils.h"
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/run_command.h"
@@ -758,12 +759,23 @@ TEST_F(VodKindTimed, RequestTaskWithoutARecordNamesTheAnswersPlayServerAndFallsB
   };
   auto answered = make<CVodMptMpqChanTask>(1, 4);
   ASSERT_EQ(answered->startPlay("item", kDrmAll), 1);
-  answered->addrNotify(make_node(3, 0xAB),
+  // Two play servers, the first with two addresses: "ph" joins a server's by ",", servers by "-".
+  ChannelGroupNode* servers = make_node(3, 0xAB);
+  for (const char* hosts : {"10.1.0.1:5000,10.1.0.2:5000", "10.2.0.1:6000"}) {
+    auto* c = static_cast<channel_addr_chunk*>(QZ_ZALLOC(sizeof(channel_addr_chunk)));
+    c->chunkId = servers->group->chunks.count + 1;
+    c->peerKind = 1;
+    c->count = static_cast<uint32_t>(StringUtils::hosts_to_addrs(hosts, c->addrs, 5, ',', ':', false));
+    servers->group->chunks.push_back(c);
+  }
+  answered->addrNotify(servers,
                        (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K2&playType=MPT&Proxy-AuthId=PA1").c_str());
   ASSERT_EQ(answered->rqxAnswered, 1);
   answered->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
   const std::string q = query_of(*answered);
-  EXPECT_NE(q.find("&cgSvrId=77&cgCkSum=abababababababab&cgSvrDesc=pm-east&"), std::string::npos) << q;
+  EXPECT_NE(q.find("&cgSvrId=77&cgCkSum=abababababababab&cgSvrDesc=pm-east&ph=10.1.0.1:5000,10.1.0.2:5000-10.2.0.1:6000&"),
+            std::string::npos)
+      << q;
   answered->force_close();
 
   auto silent = make<CVodMptMpqChanTask>(1, 4);
