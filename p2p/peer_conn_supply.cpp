@@ -3,6 +3,7 @@
 // start-up lists of server peers, the choice of the one server peer to
 // connect to, and the removal of server and common links.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/client_context.h"
@@ -315,11 +316,27 @@ void CPeerConnBase::add_seeder(uint64_t seederId, uint32_t kind, const qz_sock_a
 
 void CPeerConnBase::add_seeder(const char* text) {
   if (!text || !*text) return;
-  vs_vector addrs(sizeof(qz_sock_addr), 8, 16);
-  if (StringUtils::hosts_to_addrs(text, addrs, ',', ':', true) <= 0 || addrs.count == 0) return;
+  // "-" parts the address sets of several servers (the form a VOD task hands its host back);
+  // each set is one server, as an address notice would give it.
+  std::vector<std::vector<qz_sock_addr>> sets;
+  for (const char* p = text; *p;) {
+    const char* end = std::strchr(p, '-');
+    const std::string part = end ? std::string(p, end) : std::string(p);
+    vs_vector addrs(sizeof(qz_sock_addr), 8, 16);
+    if (StringUtils::hosts_to_addrs(part.c_str(), addrs, ',', ':', true) > 0 && addrs.count > 0) {
+      const auto* a = reinterpret_cast<const qz_sock_addr*>(addrs.items);
+      sets.emplace_back(a, a + addrs.count);
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  if (sets.empty()) return;
   clearExistsQelAndSeeder();
-  SeederExt* s = SeederExt::create(0, reinterpret_cast<const qz_sock_addr*>(addrs.items), addrs.count);
-  if (s) m_seeders.push_front(s);
+  // The first set ends up at the front.
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
+    const uint16_t n = static_cast<uint16_t>(it->size() > 0xFFFF ? 0xFFFF : it->size());
+    if (SeederExt* s = SeederExt::create(0, it->data(), n)) m_seeders.push_front(s);
+  }
 }
 
 SeederExt* CPeerConnBase::find_seeder(uint64_t connectId) {

@@ -731,7 +731,16 @@ bool CVodChanTask::storeIndex(const unsigned char* data, uint32_t length, uint8_
 void CVodChanTask::finishRqxQuery() {
   uint64_t svrId = 0;
   std::string ckSum, desc;
-  if (cache_ && cache_->serverInfo(svrId, ckSum, desc)) {
+  bool known = cache_ && cache_->serverInfo(svrId, ckSum, desc);
+  if (!known && resourceType == 4 && (answeredServer_.taken || fromDefaultPm)) {
+    svrId = answeredServer_.svrId;
+    char hex[33];
+    CDataUtils::bytesToHexString(answeredServer_.ckSum, 16, hex, false);
+    ckSum.assign(hex, 16);
+    desc = answeredServer_.desc;
+    known = true;
+  }
+  if (known) {
     if (fromDefaultPm) {
       rqxQuery_.append("&cgSvrId=0&cgCkSum=&cgSvrDesc=defaultPm");
     } else {

@@ -289,6 +289,14 @@ class CVodChanTask : public IChanTask, public IVodDownTask, public IVodPublishTa
     uint8_t solution = 0;
   };
   void setPlayMetric(const PlayMetric& m) { playMetric_ = m; }
+  // A play-information task makes no cache record: it keeps the answer's play server here, as
+  // the record would, for the host's next start.
+  struct AnsweredServer {
+    bool taken = false;
+    uint64_t svrId = 0;
+    unsigned char ckSum[16] = {0};
+    std::string desc;
+  } answeredServer_;
 
  private:
   int ProcTimer_CheckMetric();

@@ -214,12 +214,17 @@ void CVodKindChanTask::startTail(url_parser& p) {
   named.hash = hex_text(m_chanHash, 20, true);
   CVodFileStorage* storage = CVodFileStorage::instance();
   storage->lock();
-  if (MFileResNode* r = storage->get_resource(m_chanHash)) {
+  MFileResNode* r = storage->get_resource(m_chanHash);
+  if (r != nullptr) {
     named.ttNum.assign(r->resTtNum, strnlen(r->resTtNum, MFileResNode::kTtNumChars));
     named.netDisk.assign(r->resNetDisk, strnlen(r->resNetDisk, MFileResNode::kNetDiskChars));
     named.length = r->totalLen;
     named.solution = r->solution;
-    r->resVodType = resourceType == 4 ? MFileResNode::kRequestItem : recordVodType();
+  }
+  // A play-information task makes no record of its own: one under its hash is the cached item's,
+  // which keeps its kind (announced to the tracker as an item) and its play server.
+  if (r != nullptr && resourceType != 4) {
+    r->resVodType = recordVodType();
     r->cgSvrId = static_cast<uint64_t>(p.attribute_i64("cgSvrId", 0));
     std::memset(r->cgCkSum, 0, sizeof(r->cgCkSum));
     const char* ck = p.attribute("cgCkSum");
@@ -335,6 +340,10 @@ void CVodKindChanTask::addrNotify(ChannelGroupNode* node, const char* attributes
   const uint64_t svrId = g->info != nullptr ? g->info->groupId : 0;
   const char* desc = g->info != nullptr && g->info->desc != nullptr ? g->info->desc : "";
   CVodFileStorage::instance()->setServerInfo(m_chanHash, mediaBytes, svrId, g->tail, 0, 0, desc);
+  answeredServer_.taken = true;
+  answeredServer_.svrId = svrId;
+  std::memcpy(answeredServer_.ckSum, g->tail, sizeof(answeredServer_.ckSum));
+  answeredServer_.desc = desc;
   if (firstNoticeMs == 0) {
     const uint64_t now = qz_clock();
     const uint64_t ms = now > m_created ? now - m_created : 0;
@@ -409,7 +418,8 @@ void CVodKindChanTask::startFromDefaultPmAddr() {
     return;
   }
   if (!fallbackChecks()) return;
-  if (!readRecord().present) {
+  // A play-information task makes no record of its own; the check is for the others.
+  if (resourceType != 4 && !readRecord().present) {
     CSysLogSync::static_syslog_to_server(2, "[%s] get info from tracker:%s failed, res node is null", name(),
                                          trackerAddr());
     return;

@@ -394,6 +394,13 @@ uint8_t ZIKVodTasks::create_chan(const unsigned char* hash, uint32_t hashValue, 
   return index;
 }
 
+// A play-information task makes no cache record: a record under its hash is the item's own
+// (cached or just played), holding its blocks and the index the task saved. Closing it would
+// drop both before the play the host starts next; it is left to share. A clear still clears.
+uint8_t ZIKVodTasks::closed_state(const CVodChanTask* t, uint8_t state) {
+  return t->resourceType == 4 && state == 2 ? 1 : state;
+}
+
 void ZIKVodTasks::switch_fstorage_state(const unsigned char* hash, uint8_t state) {
   if (CVodFileStorage* s = qz_singleton<CVodFileStorage>::peek()) s->change_resource_state(hash, state);
 }
@@ -610,8 +617,8 @@ void ZIKVodTasks::stop_chan(int chanId, chan_reader_releaser releaser) {
     QZ_LOG_LEVEL_RECORD(3, "call stop_chan!%d", chanId);
     n.state = kSharing;
     if (n.task != nullptr) {
-      // A play-information task's record is not cleared: it holds the index just answered.
-      switch_fstorage_state(n.task->m_chanHash, n.task->resourceType == 4 ? 2 : 1);
+      // A play-information task's hash may name a cached item: it goes on sharing too.
+      switch_fstorage_state(n.task->m_chanHash, 1);
       n.task->onPeerMessage();
     }
   }
@@ -789,7 +796,7 @@ bool ZIKVodTasks::close_step(CVodChanTask* t) {
 void ZIKVodTasks::free_task(uint8_t index, uint8_t state) {
   CVodChanTask* t = m_table[index].task;
   if (m_current == t) m_current = nullptr;
-  switch_fstorage_state(t->m_chanHash, state == kClosingClear ? 3 : 2);
+  switch_fstorage_state(t->m_chanHash, closed_state(t, state == kClosingClear ? 3 : 2));
   m_table[index].task = nullptr;
   delete t;
   delete_node_from_hash_talbe(index);
@@ -807,7 +814,8 @@ int ZIKVodTasks::handle_timeout(void*) {
       // A task replaced by a fresh one of the same item leaves the item's record to it: closing
       // the record would drop it, and with it what the new task caches.
       const unsigned char* hash = m_closing->m_chanHash;
-      if (find_node_by_hash(hashValueOf(hash), hash) == kNoLink) switch_fstorage_state(hash, m_closeMode == 3 ? 3 : 2);
+      if (find_node_by_hash(hashValueOf(hash), hash) == kNoLink)
+        switch_fstorage_state(hash, closed_state(m_closing, m_closeMode == 3 ? 3 : 2));
       delete m_closing;
       m_closing = nullptr;
       m_closeMode = 2;

@@ -174,6 +174,7 @@ class ZIKVodTasks : public qz_event_handler, public IVodTrackerHost, public IVod
   void route_ptp(unsigned char* data, int length, qz_sock_addr& from,
                  int (CVodChanTask::*handle)(unsigned char*, int, qz_sock_addr&), int counter);
   void switch_fstorage_state(const unsigned char* hash, uint8_t state);
+  static uint8_t closed_state(const CVodChanTask* t, uint8_t state);
   // One close step; true once the task is closed.
   bool close_step(CVodChanTask* task);
   void free_task(uint8_t index, uint8_t state);

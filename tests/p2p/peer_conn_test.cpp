@@ -955,6 +955,35 @@ TEST_F(PeerConnTest, AddressNoticesAndStartUpListsOfServerPeers) {
   EXPECT_EQ(rig.conn.m_seeders.front()->addrCount, 2);
 }
 
+TEST_F(PeerConnTest, StartUpListKeepsEveryServersAddressSet) {
+  // Sets of one server's addresses are joined by ",", sets of several servers by "-".
+  struct Case {
+    const char* text;
+    std::vector<std::vector<const char*>> servers;  // front first
+  } cases[] = {
+      {"10.5.0.1:5000,10.5.0.2:5000", {{"10.5.0.1:5000", "10.5.0.2:5000"}}},
+      {"10.5.0.1:5000,10.5.0.2:5000-10.5.1.1:6000", {{"10.5.0.1:5000", "10.5.0.2:5000"}, {"10.5.1.1:6000"}}},
+      {"10.5.0.1:5000-10.5.1.1:6000-10.5.2.1:7000", {{"10.5.0.1:5000"}, {"10.5.1.1:6000"}, {"10.5.2.1:7000"}}},
+      {"10.5.0.1:5000--0.0.0.0:1-10.5.2.1:7000", {{"10.5.0.1:5000"}, {"10.5.2.1:7000"}}},
+      {"junk-10.5.2.1:7000", {{"10.5.2.1:7000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    rig.conn.startFromSuperSeeder(c.text);
+    ASSERT_EQ(rig.conn.m_seeders.count, static_cast<int>(c.servers.size()));
+    SeederExt* s = rig.conn.m_seeders.front();
+    for (const auto& want : c.servers) {
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(s->addrCount, want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(qz_same_addr(s->addrs[i], A(want[i]))) << want[i];
+      s = rig.conn.m_seeders.next(s);
+    }
+  }
+  // A list with no usable address keeps the servers known.
+  rig.conn.startFromSuperSeeder("-0.0.0.0:1-");
+  EXPECT_EQ(rig.conn.m_seeders.count, 1);
+}
+
 TEST_F(PeerConnTest, PickingASeederWhoseAddressAHelloResponseLinkHoldsFreesThatLink) {
   qz_sock_addr a = A("10.3.0.1:5000");
   rig.conn.notify_SDPRequest(0xF1, &a, 1, 0x1, "x", 1);

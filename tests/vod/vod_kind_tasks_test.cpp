@@ -18,6 +18,7 @@
 #include "runtime/builtin_keys.h"
 #include "runtime/qz_time.h"
 #include "runtime/select_reactor.h"
+#include "runtime/string_utils.h"
 #include "tests/p2p/support/fake_mono_clock.h"
 #include "tests/runtime/support/log_capture.h"
 #include "tests/runtime/support/run_command.h"
@@ -520,10 +521,14 @@ TEST_F(VodKindTasks, StartTailWritesTheRecordAndTheFirstNoticeSaturates) {
   storage->lock();
   EXPECT_EQ(storage->get_resource(kHash)->cgSvrDesc, "pm-a") << "a start without cgSvrDesc keeps it";
   storage->unlock();
+  // A play-information task of the cached item's hash leaves the item's record as it is: its
+  // kind (so it is still announced as an item) and its play server.
   CVodDrmChanTask request(kHash, 5, 65536, 4, 0, 7, 0, 4);
-  ASSERT_EQ(request.startPlay("item", kDrmAll), 1);
+  ASSERT_EQ(request.startPlay("item", (std::string(kDrmAll) + "&cgSvrId=77&cgCkSum=ffffffffffffffff").c_str()), 1);
   storage->lock();
-  EXPECT_EQ(storage->get_resource(kHash)->resVodType, MFileResNode::kRequestItem);
+  EXPECT_EQ(storage->get_resource(kHash)->resVodType, 1);
+  EXPECT_EQ(storage->get_resource(kHash)->cgSvrId, 0u);
+  EXPECT_EQ(storage->get_resource(kHash)->cgCkSum[0], 0);
   storage->unlock();
   // A first notice 100 s after the start is written as the most 16 bits hold.
   request.m_created -= 100000;
@@ -738,6 +743,54 @@ TEST_F(VodKindTimed, CatchupTakesRpdIndexesAndTheTypeItAskedFor) {
     EXPECT_EQ(logs.contains("vod task, get index but wrong type:" + std::to_string(r.resType)), !r.taken);
     t->force_close();
   }
+}
+
+// A play-information task makes no cache record of its own. The host still gets the
+// answer's play server in 8197 (so the play need not ask the tracker again), and a silent
+// tracker still makes the task fall back to the default play server.
+TEST_F(VodKindTimed, RequestTaskWithoutARecordNamesTheAnswersPlayServerAndFallsBack) {
+  ASSERT_EQ(storage->get_resource(kHash), nullptr);
+  const std::string idx = "#EXTMPT\n#EXT-X-SIZE:1000\n#EXTINF:300\ns_0\ns_1\ns_2\ns_3\n";
+  auto query_of = [](TimedKind<CVodMptMpqChanTask>& t) {
+    std::string q;
+    for (const auto& e : t.pub->events)
+      if (e.code == 8197) q = e.name;
+    return "&" + q + "&";
+  };
+  auto answered = make<CVodMptMpqChanTask>(1, 4);
+  ASSERT_EQ(answered->startPlay("item", kDrmAll), 1);
+  // Two play servers, the first with two addresses: "ph" joins a server's by ",", servers by "-".
+  ChannelGroupNode* servers = make_node(3, 0xAB);
+  for (const char* hosts : {"10.1.0.1:5000,10.1.0.2:5000", "10.2.0.1:6000"}) {
+    auto* c = static_cast<channel_addr_chunk*>(QZ_ZALLOC(sizeof(channel_addr_chunk)));
+    c->chunkId = servers->group->chunks.count + 1;
+    c->peerKind = 1;
+    c->count = static_cast<uint32_t>(StringUtils::hosts_to_addrs(hosts, c->addrs, 5, ',', ':', false));
+    servers->group->chunks.push_back(c);
+  }
+  answered->addrNotify(servers,
+                       (std::string("mediaId=") + kMedia + "&hlsIndex=i&fileKey=K2&playType=MPT&Proxy-AuthId=PA1").c_str());
+  ASSERT_EQ(answered->rqxAnswered, 1);
+  answered->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
+  const std::string q = query_of(*answered);
+  EXPECT_NE(q.find("&cgSvrId=77&cgCkSum=abababababababab&cgSvrDesc=pm-east&ph=10.1.0.1:5000,10.1.0.2:5000-10.2.0.1:6000&"),
+            std::string::npos)
+      << q;
+  answered->force_close();
+
+  auto silent = make<CVodMptMpqChanTask>(1, 4);
+  ASSERT_EQ(silent->startPlay("item", kDrmAll), 1);
+  silent->startFromDefaultPmAddr();
+  EXPECT_FALSE(logs.contains("res node is null"));
+  EXPECT_EQ(silent->fromDefaultPm, 1);
+  ASSERT_FALSE(silent->p2p->seeders.empty());
+  EXPECT_EQ(silent->p2p->seeders.back(), "ph=127.0.0.1:9");
+  ASSERT_TRUE(silent->setPlayHash(kMedia));  // as the play server's media-file answer names it
+  silent->getIndexAndNotify(reinterpret_cast<const unsigned char*>(idx.data()), uint32_t(idx.size()), 1);
+  const std::string fallback = query_of(*silent);
+  EXPECT_NE(fallback.find("&cgSvrId=0&cgCkSum=&cgSvrDesc=defaultPm&ph=127.0.0.1:9&"), std::string::npos) << fallback;
+  silent->force_close();
+  EXPECT_EQ(storage->get_resource(kHash), nullptr) << "the request made no record";
 }
 
 }  // namespace

@@ -290,6 +290,69 @@ TEST_F(VodManagerTest, PlayInformationTaskIsNotReusedForThePlay) {
   EXPECT_EQ(record->state, MFileResNode::kInPlay);
 }
 
+TEST_F(VodManagerTest, PlayInformationOfACachedItemLeavesItsRecordAndIndex) {
+  // The host asks again for an item it played: the request task has the item's hash.
+  CVodFileStorage* storage = CVodFileStorage::instance();
+  enum Before { kStillPlaying, kSharing, kClosed };
+  struct Case {
+    const char* name;
+    Before item;
+    uint16_t ready;  // a closed item keeps its record with 20 or more
+    bool tickBeforeThePlay;
+  } cases[] = {{"item playing", kStillPlaying, 5, true},
+               {"item sharing", kSharing, 5, true},
+               {"item closed, play at once", kClosed, 25, false}};
+  uint32_t salt = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string h = hash_in_bucket(5, ++salt);
+    const std::string item = "chan=" + h + "&pt=MPT&usize=1000&fsize=30000";
+    unsigned char hb[20];
+    CDataUtils::hexStringToBytes(h.c_str(), hb, size_t(20));
+    const int first = mgr.start_chan("i", item.c_str());
+    ASSERT_GT(first, 0);
+    {
+      std::lock_guard<CVodFileStorage> hold(*storage);
+      MFileResNode* record = storage->get_resource(hb);
+      ASSERT_NE(record, nullptr);
+      record->readyBlocks = c.ready;
+    }
+    if (c.item != kStillPlaying) mgr.stop_chan(first, nullptr);
+    if (c.item == kClosed) {
+      for (int i = 0; i < 8 && mgr.get_chan(first) != nullptr; ++i) tick(31000);
+      ASSERT_EQ(mgr.get_chan(first), nullptr);
+    }
+    const int info = mgr.start_chan("i", (item + "&rqxinfo=1").c_str());
+    ASSERT_GT(info, 0);
+    ASSERT_GT(storage->saveM3u8(h.c_str(), "#EXTMPT\n", 8), 0);  // the answered index
+    mgr.stop_chan(info, nullptr);
+    if (c.tickBeforeThePlay) {
+      for (int i = 0; i < 12; ++i) tick();
+      EXPECT_EQ(mgr.get_chan(info), nullptr);
+    }
+    {
+      std::lock_guard<CVodFileStorage> hold(*storage);
+      const MFileResNode* record = storage->get_resource(hb);
+      ASSERT_NE(record, nullptr) << "the item's record went with the request task";
+      EXPECT_EQ(record->state, MFileResNode::kSharing);
+      EXPECT_EQ(record->resVodType, MFileResNode::kVodItem);
+      EXPECT_EQ(record->readyBlocks, c.ready);
+    }
+    char* index = storage->getM3u8(h.c_str());
+    EXPECT_NE(index, nullptr);
+    free_ex(index);
+    const int play = mgr.start_chan("i", item.c_str());
+    ASSERT_GT(play, 0);
+    for (int i = 0; i < 12; ++i) tick();
+    std::lock_guard<CVodFileStorage> hold(*storage);
+    const MFileResNode* record = storage->get_resource(hb);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->state, MFileResNode::kInPlay);
+    EXPECT_EQ(record->readyBlocks, c.ready);
+    mgr.stop_chan(play, nullptr);
+  }
+}
+
 TEST_F(VodManagerTest, ClosingEntryRefusesRestartsThenIsForced) {
   const std::string h = hash_in_bucket(6, 1);
   const int id = mgr.start_chan("i", mpt(h).c_str());
