@@ -75,6 +75,7 @@ class Origin:
         self.ffmpeg = None
         self.nginx = None
         self.port = 0
+        self.held = None  # the port while the server is down
         self.frozen = threading.Event()
         self.stopping = threading.Event()
         self.published = 0
@@ -186,12 +187,24 @@ class Origin:
             self.stop_ffmpeg()
             return "ok"
         if words[0] == "down":
-            # The server goes away; the source keeps writing.
+            # The server goes away; the source keeps writing. Its port stays bound but not
+            # listening (a connect is refused) so no other program's outgoing socket takes it.
             stop_child(self.nginx)
+            if self.held is None:
+                held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    held.bind((self.args.listen, self.port))
+                    self.held = held
+                except OSError:
+                    held.close()
             return "ok"
         if words[0] == "up":
             if self.nginx.poll() is None:
                 return "ok"
+            if self.held is not None:
+                self.held.close()
+                self.held = None
             try:
                 self.start_nginx(self.port)
             except SystemExit as e:

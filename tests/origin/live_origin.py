@@ -101,6 +101,7 @@ class LiveOrigin:
         self.lock = threading.Lock()
         self.cmds = {}     # name: command line it was started with
         self.killed = set()  # children killed on command, not gone on their own
+        self.held = {}     # name: sockets keeping a killed child's ports until its restart
 
     def start(self, name, cmd, stdin=False):
         self.cmds[name] = cmd
@@ -188,14 +189,35 @@ class LiveOrigin:
         return "err unknown command " + w[0]
 
     def kill(self, name):
-        """The child dies at once (SIGKILL: no logout, no goodbye), its ports left free."""
+        """The child dies at once (SIGKILL: no logout, no goodbye); its ports are held for its restart."""
         with self.lock:
             c = getattr(self, "tracker" if name == "tracker" else "peer")
             self.killed.add(name)
             if c.proc.poll() is None:
                 os.killpg(c.proc.pid, signal.SIGKILL)
                 c.proc.wait()
+            self.held[name] = self.hold_ports(name, c)
         return "ok"
+
+    def hold_ports(self, name, child):
+        """Binds the killed child's ports so no other program's outgoing socket takes one
+        before the restart: the UDP port never read (what is sent there is lost, as to a dead
+        host), the control port bound but not listening (a connect is refused)."""
+        cmd = self.cmds[name]
+        ips = cmd[cmd.index("--listen") + 1].split(",") if "--listen" in cmd else ["127.0.0.1"]
+        held = []
+        try:
+            for ip in ips:
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                held.append(u)
+                u.bind((ip, int(child.ready["port"])))
+            t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(t)
+            t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            t.bind(("127.0.0.1", int(child.ready["control"])))
+        except (OSError, KeyError, TypeError, ValueError):
+            pass  # a port already taken stays as it is; the restart says so
+        return held
 
     def restart(self, name):
         """The child again, on the ports it had (the tracker with its key, taking back the clients
@@ -206,6 +228,8 @@ class LiveOrigin:
             if old.proc.poll() is None:
                 return "err %s runs" % name
             cmd = self.cmds[name] + ["--port", old.ready["port"], "--control-port", old.ready["control"]]
+            for sock in self.held.pop(name, []):
+                sock.close()
             if name == "tracker":
                 cmd += ["--key", os.path.join(self.work, "tracker", "tracker.pem"), "--resume"]
             old.err.close()
