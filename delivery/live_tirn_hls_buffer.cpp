@@ -133,12 +133,12 @@ void CLiveTirnHlsBuffer::retireUnlisted() {
 
 uint32_t CLiveTirnHlsBuffer::shownLength() {
   uint32_t shown = 0, whole = 0;
-  bool cut = false;
+  bool cut = false, ahead = false;
   each_segment(m3u8Text, m3u8Len, [&](uint32_t ts, uint32_t lineEnd) {
     // An unnumbered URI is not the buffer's to judge.
     const Listed state = ts != 0 ? listedState(ts) : kListedPassed;
     if (state == kListedAhead) {
-      cut = true;
+      cut = ahead = true;
       return false;
     }
     shown = lineEnd;
@@ -148,6 +148,10 @@ uint32_t CLiveTirnHlsBuffer::shownLength() {
   });
   // A text listing fewer than the lead is shown once nothing it lists is still to come.
   if (whole < kLeadSegments && cut) return 0;
+  // The lead alone, the segment after it still to come, waits until that one arrives (the
+  // pacer holds it at the live edge): a player places itself behind the end of the text
+  // it is first shown, and an end whose data does not flow yet leaves it too close.
+  if (ahead && whole <= kLeadSegments) return 0;
   return cut ? shown : m3u8Len;
 }
 

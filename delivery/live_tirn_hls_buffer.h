@@ -7,7 +7,9 @@
 // the player does. The player sees the playlist only up to the segment still arriving, and
 // only once it holds a lead of whole segments: a player starts a few segments behind the
 // end of its playlist, and one that started at the live edge would read into the held-back
-// tail of the newest segment and stall at the next late index.
+// tail of the newest segment and stall at the next late index. The lead is shown once the
+// segment after it arrives too: VLC plays a fixed time behind the end of the first text it
+// is shown, and shown two whole segments alone it plays at their edge and rebuffers.
 #pragma once
 
 #include "delivery/chan_buffer_base.h"
@@ -46,7 +48,7 @@ class CLiveTirnHlsBuffer : public ChanBufferBase {
   // still arriving (included: it comes at the live pace) or still to come (left out); the
   // whole text when it lists no numbered segment. 0 (the index waits, asked again at the
   // server's every pass) while fewer than kLeadSegments listed segments are held whole and
-  // more are still to come.
+  // more are still to come, or exactly kLeadSegments and the next listed is still to come.
   uint32_t shownLength();
 
   // Retires consumed blocks from the front; the live buffer always stops at the first

@@ -184,11 +184,11 @@ TEST_F(LiveTirnHlsBuffer, AnUnlistedBlockStillTakesItsTailWhileAPlayerReadsIt) {
 }
 
 // What a player is shown of the playlist 1000..1004 while the segments arrive: nothing
-// until two listed segments are held whole (or all of a shorter text), then up to the
-// segment still arriving (it
-// comes at the live pace), never one still to come. A player starts a few segments behind
-// the end of its playlist; started on the newest one, it would read into the held-back
-// tail and stall at the next late index.
+// until two listed segments are held whole and the next has started arriving (or all of a
+// shorter text), then up to the segment still arriving (it comes at the live pace), never
+// one still to come. A player starts a few segments behind the end of its playlist;
+// started on the newest one, or shown the two whole ones alone, it reads into the
+// held-back tail and stalls at the next late index.
 TEST_F(LiveTirnHlsBuffer, ThePlayerIsShownALeadOfWholeSegmentsUpToTheOneArriving) {
   struct Held {
     uint32_t id, bytes;  // of 1000
@@ -202,12 +202,14 @@ TEST_F(LiveTirnHlsBuffer, ThePlayerIsShownALeadOfWholeSegmentsUpToTheOneArriving
       {"nothing came", {}, -1},
       {"the first arriving", {{1000, 600}}, -1},
       {"one whole, the second arriving", {{1000, 1000}, {1001, 999}}, -1},
-      {"two whole", {{1000, 1000}, {1001, 1000}}, 1001},
+      {"two whole, the third still to come", {{1000, 1000}, {1001, 1000}}, -1},
       {"two whole, the third arriving", {{1000, 1000}, {1001, 1000}, {1002, 1}}, 1002},
       {"three whole, the fourth arriving", {{1000, 1000}, {1001, 1000}, {1002, 1000}, {1003, 5}}, 1003},
+      {"three whole, the fourth still to come", {{1000, 1000}, {1001, 1000}, {1002, 1000}}, 1002},
       {"all whole", {{1000, 1000}, {1001, 1000}, {1002, 1000}, {1003, 1000}, {1004, 1000}}, 1004},
       {"the first skipped by the channel", {{1001, 1000}, {1002, 1000}, {1003, 500}}, 1003},
-      {"a hole the channel passed", {{1000, 1000}, {1002, 1000}}, 1002},
+      {"a hole the channel passed", {{1000, 1000}, {1002, 1000}, {1003, 1}}, 1003},
+      {"a passed hole, the next still to come", {{1000, 1000}, {1002, 1000}}, -1},
       {"a passed hole is no lead", {{1000, 1000}, {1002, 400}}, -1},
       {"a text of one, whole", {{1000, 1000}}, 1000, 1000},
       {"a text of one, arriving", {{1000, 999}}, -1, 1000},
@@ -237,13 +239,14 @@ TEST_F(LiveTirnHlsBuffer, ThePlayerIsShownALeadOfWholeSegmentsUpToTheOneArriving
   CLiveTirnHlsBuffer b(7, 3, 0, 1, 0);
   givePlaylist(b, 1000, 1004);
   push(b, 1000, d, 0, 1000, 1000);
+  push(b, 1001, d, 0, 1000, 1000);
   uint32_t before = 0;
-  for (uint32_t id = 1001; id <= 1004; ++id) {
+  for (uint32_t id = 1002; id <= 1004; ++id) {
     push(b, id, d, 0, 500, 1000);
-    push(b, id, d, 500, 500, 1000);
     const uint32_t now = pop(b, kPopIndex, 0).len;
     EXPECT_GT(now, before) << id;
     before = now;
+    push(b, id, d, 500, 500, 1000);
   }
 }
 
