@@ -511,6 +511,7 @@ int64_t ms_taken(const std::function<bool()>& done) {
 TEST_F(ReactorTest, IdleLoopMakesAPassOnlyWhenSomethingIsDue) {
   UdpCounter u;
   LoopbackUdp quiet;
+  TimerCounter t;  // before the loop, which must end before it goes
   reactor.register_handler(quiet.fd(), &u, QZ_EVENT_INPUT);
   Running running = start();
   ASSERT_TRUE(wait_until([&] { return reactor.passes() > 0; }));
@@ -519,7 +520,6 @@ TEST_F(ReactorTest, IdleLoopMakesAPassOnlyWhenSomethingIsDue) {
   // A pass per second for the watchdog (and the first); a loop that looked every
   // millisecond would have made 1,500.
   EXPECT_LE(reactor.passes() - before, 5u);
-  TimerCounter t;
   locked([&] { reactor.schedule_timer(&t, "tenth", 100); });
   before = reactor.passes();
   std::this_thread::sleep_for(milliseconds(1500));
