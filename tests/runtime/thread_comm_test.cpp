@@ -116,11 +116,15 @@ TEST(ThreadComm, SleepsUntilItsNextTimer) {
   qz_set_and_clear_soft_timer(0);
 }
 
-// Runs its job and notes when (qz_clock), from the comm thread.
+// Runs its job and notes when (qz_clock) and in which pass of the comm thread.
 struct StampedJob {
+  const CThreadComm* comm = nullptr;
   std::atomic<uint64_t> ran_at{0};
+  std::atomic<uint64_t> pass{0};
   static uint32_t work(void* arg) {
-    static_cast<StampedJob*>(arg)->ran_at = qz_clock();
+    StampedJob* j = static_cast<StampedJob*>(arg);
+    if (j->comm != nullptr) j->pass = j->comm->passes();
+    j->ran_at = qz_clock();
     return 0;
   }
 };
@@ -145,11 +149,17 @@ TEST(ThreadComm, IdleJobTimerSleepsUntilAJobArrives) {
   EXPECT_LT(one.ran_at.load() - pushed, 200u);
 
   StampedJob three[3];
-  for (StampedJob& j : three) jobs.push_job(&StampedJob::work, nullptr, &j, 60000);
+  for (StampedJob& j : three) {
+    j.comm = &comm;
+    jobs.push_job(&StampedJob::work, nullptr, &j, 60000);
+  }
   ASSERT_TRUE(wait_until([&] { return three[2].ran_at.load() != 0; }));
-  // The first on the wake-up, the others on the next ticks of the timer's grid.
-  EXPECT_GT(three[1].ran_at.load(), three[0].ran_at.load()) << "one job per tick";
-  EXPECT_GE(three[2].ran_at.load() - three[1].ran_at.load(), 9u) << "a whole tick between";
+  // The first on the wake-up, the others on the next ticks of the timer's grid: one job a
+  // pass, the last a whole tick after the first (a late tick on a loaded machine may come
+  // closer to the one after it, which keeps its place on the grid).
+  EXPECT_LT(three[0].pass.load(), three[1].pass.load()) << "one job per pass";
+  EXPECT_LT(three[1].pass.load(), three[2].pass.load()) << "one job per pass";
+  EXPECT_GE(three[2].ran_at.load() - three[0].ran_at.load(), 9u) << "a whole tick between the first and the last";
   comm.close();
   thread.join();
   EXPECT_EQ(jobs.count(), 0);
